@@ -1,0 +1,6 @@
+# Sourced by the project's scripts: where things live.
+KORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+KORVANE_PYTHON_PREFIX=${KORVANE_PYTHON_PREFIX:-/opt/korvane/cpython-3.13t}
+KORVANE_PYTHON="$KORVANE_PYTHON_PREFIX/bin/python3.13t"
+KORVANE_BUILD=${KORVANE_BUILD:-$KORVANE_ROOT/build}
+export KORVANE_ROOT KORVANE_PYTHON_PREFIX KORVANE_PYTHON KORVANE_BUILD

@@ -1,0 +1,42 @@
+// Native payloads kept directly behind the Python object header, and the
+// deallocation shape shared by every class of the module.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+
+namespace korvane::binding {
+
+template <class T>
+struct PyBox {
+    PyObject_HEAD T payload;
+};
+
+template <class T>
+T& payload_of(PyObject* obj) noexcept {
+    return reinterpret_cast<PyBox<T>*>(obj)->payload;
+}
+
+// Allocates an instance of `type` (a subclass maybe) through the base
+// object's allocation and moves `value` in. Null with an error set on failure;
+// `value` is then left to the caller.
+template <class T>
+PyObject* box_new(PyTypeObject* type, T& value) noexcept {
+    PyObject* obj = PyType_GenericAlloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    new (&payload_of<T>(obj)) T(static_cast<T&&>(value));
+    return obj;
+}
+
+// Destroys the payload, frees the object through its type's free slot and
+// lets go of the type reference every heap-type instance holds.
+template <class T>
+void box_dealloc(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    payload_of<T>(obj).~T();
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+}  // namespace korvane::binding

@@ -1,0 +1,78 @@
+#include "module/classes.hpp"
+
+#include <atomic>
+
+#include "binding/fatal.hpp"
+#include "binding/ref.hpp"
+#include "module/class_defs.hpp"
+
+namespace korvane::module {
+namespace {
+
+struct ClassEntry {
+    const char* name;
+    const binding::ClassDef* (*def)() noexcept;
+    std::atomic<PyTypeObject*> cell;
+};
+
+ClassEntry classes[] = {
+    {"BlockingTaskCtl", blocking_task_ctl_class_def, {nullptr}},
+    {"Event", event_class_def, {nullptr}},
+    {"Waiter", waiter_class_def, {nullptr}},
+    {"Result", result_class_def, {nullptr}},
+    {"ScheduledIO", scheduled_io_class_def, {nullptr}},
+    {"Runtime", runtime_class_def, {nullptr}},
+};
+
+ClassEntry& entry(ClassId id) noexcept {
+    return classes[static_cast<int>(id)];
+}
+
+}  // namespace
+
+const char* class_name(ClassId id) noexcept {
+    return entry(id).name;
+}
+
+bool class_is_built(ClassId id) noexcept {
+    return entry(id).def() != nullptr;
+}
+
+PyTypeObject* class_type_object(ClassId id) noexcept {
+    ClassEntry& e = entry(id);
+    // acquire: pairs with the release of the winning compare-and-swap below.
+    PyTypeObject* current = e.cell.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    const binding::ClassDef* def = e.def();
+    if (def == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "class %s is not part of this build", e.name);
+        return nullptr;
+    }
+    PyObject* made = binding::compat_type_from_def(*def);
+    if (made == nullptr) {
+        binding::OwnedRef cause = binding::OwnedRef::steal(PyErr_GetRaisedException());
+        PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", e.name);
+        binding::OwnedRef error = binding::OwnedRef::steal(PyErr_GetRaisedException());
+        PyException_SetCause(error.get(), cause.release());
+        PyErr_SetRaisedException(error.release());
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(made);
+    PyTypeObject* expected = nullptr;
+    // release: publishes the finished type object; acquire on failure: we use
+    // the winner's object instead.
+    if (e.cell.compare_exchange_strong(expected, type, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return type;
+    }
+    Py_DECREF(made);
+    return expected;
+}
+
+PyTypeObject* class_type(ClassId id) noexcept {
+    PyTypeObject* type = class_type_object(id);
+    if (type == nullptr) KORVANE_FATAL_PY("cannot create a class type object");
+    return type;
+}
+
+}  // namespace korvane::module

@@ -1,0 +1,26 @@
+// Classes whose subsystems are not part of this build yet: the exec step
+// leaves them out of the module.
+#include "module/class_defs.hpp"
+
+namespace korvane::module {
+
+const binding::ClassDef* blocking_task_ctl_class_def() noexcept {
+    return nullptr;
+}
+const binding::ClassDef* scheduled_io_class_def() noexcept {
+    return nullptr;
+}
+const binding::ClassDef* event_class_def() noexcept {
+    return nullptr;
+}
+const binding::ClassDef* waiter_class_def() noexcept {
+    return nullptr;
+}
+const binding::ClassDef* result_class_def() noexcept {
+    return nullptr;
+}
+const binding::ClassDef* runtime_class_def() noexcept {
+    return nullptr;
+}
+
+}  // namespace korvane::module
