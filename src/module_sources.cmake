@@ -5,10 +5,32 @@ set(KORVANE_MODULE_SOURCES
     src/binding/convert.cpp
     src/binding/fatal.cpp
     src/binding/module_add.cpp
+    src/binding/text.cpp
     src/errors/errors.cpp
+    src/events/event.cpp
+    src/events/event_type.cpp
+    src/events/registration.cpp
+    src/events/result_slots.cpp
+    src/events/result_type.cpp
+    src/events/waiter.cpp
+    src/events/waiter_type.cpp
     src/module/classes.cpp
     src/module/module.cpp
     src/module/registry.cpp
     src/module/unbuilt_classes.cpp
     src/module/version.cpp
+    src/runtime/clock.cpp
+    src/runtime/driver.cpp
+    src/runtime/poll_loop.cpp
+    src/runtime/register_yield.cpp
+    src/runtime/runtime_attrs.cpp
+    src/runtime/runtime_state.cpp
+    src/runtime/runtime_type.cpp
+    src/runtime/shared_fd.cpp
+    src/runtime/teardown.cpp
+    src/runtime/timer_wait.cpp
+    src/signals/signal_map.cpp
+    src/work/pool.cpp
+    src/work/sleep_state.cpp
+    src/work/worker.cpp
 )

@@ -25,3 +25,78 @@ def run_python(code, env_extra=None, timeout=60):
 @pytest.fixture
 def run_py():
     return run_python
+
+
+import contextlib
+import socket
+import threading
+import types
+
+import korvane._korvane as kv
+
+WAIT = 30  # generous bound for anything a test waits on
+
+
+@types.coroutine
+def yield_none():
+    """Suspends the coroutine once: the driver steps it again at once."""
+    yield None
+
+
+class LoopThread:
+    """Runs Runtime._run on a thread of its own with a signal socket pair."""
+
+    def __init__(self, rt):
+        self.rt = rt
+        self.rsock, self.wsock = socket.socketpair()
+        self.rsock.setblocking(False)
+        self.wsock.setblocking(False)
+        rt._ssock_r = self.rsock
+        rt._ssock_w = self.wsock
+        self.result = None
+        self.error = None
+        self.ident = None
+        self.started = threading.Event()
+        self.thread = threading.Thread(target=self._main, name="korvane-loop")
+
+    def _main(self):
+        self.ident = threading.get_ident()
+        self.started.set()
+        try:
+            self.result = self.rt._run()
+        except BaseException as e:  # reported by stop()
+            self.error = e
+
+    def start(self):
+        self.thread.start()
+        assert self.started.wait(WAIT)
+        return self
+
+    def stop(self):
+        self.rt._stopping = True
+        return self.join()
+
+    def join(self):
+        self.thread.join(WAIT)
+        assert not self.thread.is_alive(), "_run did not return"
+        self.rsock.close()
+        self.wsock.close()
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+@contextlib.contextmanager
+def running(threads=4, context=False, **kw):
+    rt = kv.Runtime(threads, kw.get("threads_blocking", 2), kw.get("timeout", 1), context, b"")
+    loop = LoopThread(rt).start()
+    try:
+        yield rt
+    finally:
+        assert loop.stop() is None
+
+
+@pytest.fixture(params=[1, 4], ids=["1-worker", "4-workers"])
+def runtime(request):
+    with running(request.param) as rt:
+        yield rt

@@ -29,6 +29,15 @@ PyObject* box_new(PyTypeObject* type, T& value) noexcept {
     return obj;
 }
 
+// The same, with the payload built in place (for payloads that cannot move).
+template <class T>
+PyObject* box_new_default(PyTypeObject* type) noexcept {
+    PyObject* obj = PyType_GenericAlloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    new (&payload_of<T>(obj)) T();
+    return obj;
+}
+
 // Destroys the payload, frees the object through its type's free slot and
 // lets go of the type reference every heap-type instance holds.
 template <class T>

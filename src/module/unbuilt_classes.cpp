@@ -10,17 +10,5 @@ const binding::ClassDef* blocking_task_ctl_class_def() noexcept {
 const binding::ClassDef* scheduled_io_class_def() noexcept {
     return nullptr;
 }
-const binding::ClassDef* event_class_def() noexcept {
-    return nullptr;
-}
-const binding::ClassDef* waiter_class_def() noexcept {
-    return nullptr;
-}
-const binding::ClassDef* result_class_def() noexcept {
-    return nullptr;
-}
-const binding::ClassDef* runtime_class_def() noexcept {
-    return nullptr;
-}
 
 }  // namespace korvane::module

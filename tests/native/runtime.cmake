@@ -1,3 +1,13 @@
 # Native tests of the module's Python-free pieces, compiled from their sources.
 korvane_native_test(test_version SOURCES test_version.cpp ${CMAKE_SOURCE_DIR}/src/module/version.cpp)
 target_include_directories(test_version PRIVATE ${CMAKE_SOURCE_DIR}/src)
+
+korvane_native_test(test_runtime_clock_fd
+    SOURCES test_runtime_clock_fd.cpp
+            ${CMAKE_SOURCE_DIR}/src/runtime/clock.cpp
+            ${CMAKE_SOURCE_DIR}/src/runtime/shared_fd.cpp)
+target_include_directories(test_runtime_clock_fd PRIVATE ${CMAKE_SOURCE_DIR}/src)
+
+korvane_native_test(test_sleep_state
+    SOURCES test_sleep_state.cpp ${CMAKE_SOURCE_DIR}/src/work/sleep_state.cpp)
+target_include_directories(test_sleep_state PRIVATE ${CMAKE_SOURCE_DIR}/src)

@@ -1,0 +1,63 @@
+// Event: the flag coroutines wait on. set_event is the one way to set it; the
+// set that changes the flag drains the queued waiters under one hold of the
+// Event's lock, firing each; entries are queued only while the flag reads
+// clear under that lock, so no wake-up is lost. Attached threads only.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "binding/ref.hpp"
+#include "events/registration.hpp"
+
+namespace korvane::events {
+
+// One waiter queued on an Event.
+struct WaiterEntry {
+    binding::OwnedRef runtime;  // whose queues receive the resumed step
+    Registration registration;
+    std::size_t index;  // this Event's position in the Waiter's events
+};
+
+// A first-in first-out ring of entries: no storage until the first push,
+// then room for 4, doubling when full.
+struct WaiterRing {
+    WaiterEntry* items = nullptr;
+    std::size_t capacity = 0;
+    std::size_t head = 0;
+    std::size_t count = 0;
+
+    WaiterRing() noexcept = default;
+    WaiterRing(WaiterRing&& other) noexcept;
+    WaiterRing& operator=(WaiterRing&& other) noexcept;
+    ~WaiterRing();
+
+    void push_back(WaiterEntry entry) noexcept;
+    WaiterEntry& at(std::size_t i) noexcept { return items[(head + i) & (capacity - 1)]; }
+};
+
+struct EventState {
+    PyMutex lock{};  // the Event's lock: guards waiters
+    WaiterRing waiters;
+    std::atomic<std::uint8_t> is_set{0};
+};
+
+EventState& event_state_of(PyObject* event) noexcept;
+bool is_event(PyObject* obj) noexcept;
+
+// Sets the Event; true when this call changed the flag from 0 to 1 (and so
+// resumed the waiters queued before).
+bool set_event(PyObject* event) noexcept;
+
+// Queues `registration` on `event` unless the flag is set, in which case it
+// fires at once, under the same lock (registration of a yielded Waiter).
+void event_add_waiter(PyObject* event, PyObject* runtime, const Registration& registration,
+                      std::size_t index) noexcept;
+
+// A SetEventJob: its run sets `event` (consumed) on a worker.
+work::Job* new_set_event_job(binding::OwnedRef event) noexcept;
+
+}  // namespace korvane::events

@@ -1,0 +1,96 @@
+#include "events/registration.hpp"
+
+#include "runtime/runtime_state.hpp"
+#include "work/pool.hpp"
+
+namespace korvane::events {
+namespace {
+
+using binding::OwnedRef;
+
+struct TimerPayload {
+    runtime::TimerEntry<Registration> entry;
+};
+
+void fire_timer_entry(work::Job* job, work::WorkerContext& context) noexcept {
+    auto& payload = work::payload_of_job<TimerPayload>(job);
+    auto* runtime = static_cast<PyObject*>(context.runtime);
+    // The loop already judged the deadline passed.
+    fire_registration(payload.entry.registration, runtime::runtime_state_of(runtime), 0,
+                      OwnedRef::none());
+    work::job_destroy(job);
+}
+
+const work::JobKind timer_job_kind{work::job_delete<TimerPayload>, fire_timer_entry};
+
+}  // namespace
+
+WaiterRegistration::~WaiterRegistration() {
+    coro.reset();
+    context.reset();
+    results.reset();
+    abort_cell.reset();
+    handle.reset();
+}
+
+work::Job* make_send_job(const WaiterRegistration& registration, OwnedRef value) noexcept {
+    return runtime::new_send_job(registration.coro.clone(), registration.context.clone(),
+                                 std::move(value), registration.handle);
+}
+
+work::Job* make_throw_job(const WaiterRegistration& registration, OwnedRef exception) noexcept {
+    return runtime::new_throw_job(registration.coro.clone(), registration.context.clone(),
+                                  std::move(exception), registration.handle);
+}
+
+void fire_registration(const Registration& registration, runtime::RuntimeState& state,
+                       std::size_t index, OwnedRef value) noexcept {
+    WaiterRegistration& r = *registration;
+    // acquire: pairs with the release compare-and-swap of Waiter.abort, so a
+    // fire after an abort does not touch the counters.
+    if (r.abort_cell->aborted.load(std::memory_order_acquire) != 0) return;
+    if (r.all_of) {
+        // release: this fire's slot store comes before the last fire's read.
+        std::uint32_t old = r.pending.fetch_sub(1, std::memory_order_acq_rel);
+        if (old == 0) {
+            // Resolved already (an abort took pending to 0): undo.
+            r.pending.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        (void)store_result(*r.results, std::move(value), index);  // index < events, always
+        if (old == 1) {
+            OwnedRef list = fetch_results(*r.results);
+            work::submit_local(state, make_send_job(r, std::move(list)));
+        }
+        return;
+    }
+    std::uint8_t unfired = 0;
+    // release on success: the winner alone goes on to resume the coroutine.
+    if (r.fired.compare_exchange_strong(unfired, 1, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+        work::submit_local(state, make_send_job(r, std::move(value)));
+    }
+}
+
+void abort_registration(const Registration& registration, runtime::RuntimeState& state,
+                        OwnedRef exception) noexcept {
+    WaiterRegistration& r = *registration;
+    if (r.all_of) {
+        // acq_rel: excludes the last fire's decrement; whoever sees the
+        // other's value resolves nothing.
+        if (r.pending.exchange(0, std::memory_order_acq_rel) == 0) return;
+    } else {
+        std::uint8_t unfired = 0;
+        if (!r.fired.compare_exchange_strong(unfired, 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    work::submit_local(state, make_throw_job(r, std::move(exception)));
+}
+
+work::Job* new_timer_job(runtime::TimerEntry<Registration> entry) noexcept {
+    return work::job_new(&timer_job_kind, TimerPayload{std::move(entry)});
+}
+
+}  // namespace korvane::events

@@ -1,0 +1,56 @@
+// The coroutine driver: a task is its coroutine plus an optional contextvars
+// Context and an optional abort handle, carried by every step job and
+// registration of the task. Steps run on workers, attached.
+#pragma once
+
+#include <Python.h>
+
+#include "binding/ref.hpp"
+#include "runtime/object_field.hpp"
+#include "sync/arc.hpp"
+#include "work/job.hpp"
+
+namespace korvane::runtime {
+
+// A task's abort handle: a shared box holding one strong reference to the
+// Waiter that governs its cancellation. Empty for tasks that never awaited
+// a zero-event Waiter.
+using AbortHandle = sync::Arc<ObjectHolder>;
+
+// The parts of a task, borrowed from the job or registration that holds it.
+struct TaskParts {
+    PyObject* coro;
+    PyObject* context;          // null: no Context
+    const AbortHandle* handle;  // never null; may be empty
+};
+
+// A send step: SendJob, or ContextSendJob when `context` is set.
+work::Job* new_send_job(binding::OwnedRef coro, binding::OwnedRef context, binding::OwnedRef value,
+                        AbortHandle handle) noexcept;
+// A throw step: ThrowJob, or ContextThrowJob when `context` is set.
+work::Job* new_throw_job(binding::OwnedRef coro, binding::OwnedRef context,
+                         binding::OwnedRef exception, AbortHandle handle) noexcept;
+
+// Queues a throw step of `exception` into the task, on the running worker's
+// own queue (submit_local).
+void throw_back(PyObject* runtime, const TaskParts& task, binding::OwnedRef exception) noexcept;
+
+// Decides what a yielded object means and arranges the task's resumption.
+// Returns 0, or -1 with `*error` set to the TypeError to throw back into the
+// coroutine (the only error it reports). Borrowed arguments.
+int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
+                   binding::OwnedRef* error) noexcept;
+
+// Called on the worker when a task ends (its coroutine returned or raised)
+// while it carries an abort handle: lets go of what the handle keeps for it.
+void task_ended(const AbortHandle& handle) noexcept;
+
+// Runtime methods.
+PyObject* runtime_spawn_coro(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept;
+PyObject* runtime_call_soon(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept;
+PyObject* runtime_call_soon_deferred(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) noexcept;
+
+}  // namespace korvane::runtime

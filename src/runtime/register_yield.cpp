@@ -1,0 +1,141 @@
+// What a yielded object means: None asks to be stepped again; a Waiter asks
+// to be resumed when its events fire, its timeout passes, or at once for a
+// Waiter without events; anything else is thrown back as a TypeError.
+#include <Python.h>
+
+#include <string>
+
+#include "binding/convert.hpp"
+#include "binding/fatal.hpp"
+#include "binding/ref.hpp"
+#include "binding/text.hpp"
+#include "errors/errors.hpp"
+#include "events/event.hpp"
+#include "events/waiter.hpp"
+#include "runtime/driver.hpp"
+#include "runtime/runtime_state.hpp"
+#include "work/pool.hpp"
+
+namespace korvane::runtime {
+namespace {
+
+using binding::OwnedRef;
+using events::Registration;
+using events::WaiterState;
+
+OwnedRef not_drivable_error(PyObject* yielded) noexcept {
+    std::string shown = binding::repr_or_unprintable(yielded);
+    PyErr_Format(PyExc_TypeError,
+                 "cannot await %s on the korvane runtime: coroutines may only yield korvane "
+                 "`Waiter` objects (a stock `asyncio.Future` yields itself and is not drivable "
+                 "here)",
+                 shown.c_str());
+    return binding::fetch_exception();
+}
+
+OwnedRef cancelled() noexcept {
+    return errors::error_exception(errors::new_cancelled_error(errors::aborted_message));
+}
+
+WaiterState& handle_waiter(const AbortHandle& handle) noexcept {
+    return events::waiter_state_of(handle->object.get());
+}
+
+Registration new_registration(const TaskParts& task, std::size_t events,
+                              sync::Arc<events::AbortCell> cell, AbortHandle handle) noexcept {
+    Registration r = Registration::make();
+    r->all_of = events >= 2;
+    if (r->all_of) {
+        r->results.emplace();
+        if (events::new_result_slots(events, &*r->results) < 0) {
+            KORVANE_FATAL_PY("cannot allocate a wait's results");
+        }
+        r->pending.store(static_cast<std::uint32_t>(events), std::memory_order_relaxed);
+    }
+    r->abort_cell = std::move(cell);
+    r->coro = OwnedRef::borrow(task.coro);
+    r->context = OwnedRef::borrow(task.context);
+    r->handle = std::move(handle);
+    return r;
+}
+
+}  // namespace
+
+int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
+                   OwnedRef* error) noexcept {
+    RuntimeState& state = runtime_state_of(runtime);
+    if (yielded == Py_None) {
+        work::Job* job = new_send_job(OwnedRef::borrow(task.coro), OwnedRef::borrow(task.context),
+                                      OwnedRef::none(), *task.handle);
+        work::submit_global(state, job);
+        return 0;
+    }
+    if (!events::is_waiter(yielded)) {
+        *error = not_drivable_error(yielded);
+        return -1;
+    }
+    WaiterState& waiter = events::waiter_state_of(yielded);
+    std::uint8_t unregistered = 0;
+    // acq_rel: publishes the claim to the Waiter's iteration slot (acquire
+    // load) before anything can resume the task.
+    if (!waiter.registered.compare_exchange_strong(unregistered, 1, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
+        // One Waiter object yielded twice (or by two tasks at once): the
+        // first registration stands; the second yield gets the error.
+        PyErr_SetString(PyExc_RuntimeError, "Waiter already registered");
+        *error = binding::fetch_exception();
+        return -1;
+    }
+    const std::size_t n = waiter.events.size();
+
+    if (n == 0) {
+        // A checkpoint: this Waiter becomes the task's abort handle.
+        AbortHandle handle = AbortHandle::make(ObjectHolder{OwnedRef::borrow(yielded)});
+        Registration r = new_registration(task, 0, waiter.abort_cell, handle);
+        if (*task.handle) {
+            // The previous handle governs nothing any more: let go of its
+            // registration, which would otherwise keep it and the coroutine
+            // alive (the two reference each other).
+            handle_waiter(*task.handle).registration_slot.clear();
+        }
+        waiter.registration_slot.store(r);
+        // acquire: pairs with Waiter.abort's release compare-and-swap.
+        if (waiter.abort_cell->aborted.load(std::memory_order_acquire) != 0) {
+            events::abort_registration(r, state, cancelled());
+        } else {
+            events::fire_registration(r, state, 0, OwnedRef::none());
+        }
+        return 0;
+    }
+
+    Registration r;
+    if (*task.handle) {
+        WaiterState& governing = handle_waiter(*task.handle);
+        r = new_registration(task, n, governing.abort_cell, *task.handle);
+        governing.registration_slot.store(r);
+        if (governing.abort_cell->aborted.load(std::memory_order_acquire) != 0) {
+            events::abort_registration(r, state, cancelled());
+            return 0;
+        }
+    } else {
+        r = new_registration(task, n, sync::Arc<events::AbortCell>::make(), AbortHandle());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        events::event_add_waiter(waiter.events[i].get(), runtime, r, i);
+    }
+    if (waiter.timeout) {
+        Micros deadline = elapsed_micros(state.clock_epoch) + *waiter.timeout;
+        state.timer_heap.push({deadline, r});
+        if (auto wake = state.wake_handle.load()) (void)wake_poller(wake->fd);
+    }
+    return 0;
+}
+
+void task_ended(const AbortHandle& handle) noexcept {
+    // The task's last registration is resolved: abort() on the handle finds
+    // nothing to throw into either way, and emptying the slot breaks the
+    // handle <-> registration cycle that keeps the coroutine alive.
+    handle_waiter(handle).registration_slot.clear();
+}
+
+}  // namespace korvane::runtime

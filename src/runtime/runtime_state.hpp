@@ -1,0 +1,66 @@
+// RuntimeState: the native state behind a Runtime object, where the poll
+// loop, the workers, the driver and the events meet. Fields fixed at
+// construction are read freely; every other field carries its own
+// synchronisation, and no lock guards the state as a whole.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_set>
+
+#include "events/registration.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/object_field.hpp"
+#include "runtime/shared_fd.hpp"
+#include "sync/arc.hpp"
+#include "sync/injector.hpp"
+#include "sync/shared_map.hpp"
+#include "sync/swap_ptr.hpp"
+#include "work/job.hpp"
+#include "work/sleep_state.hpp"
+
+namespace korvane::runtime {
+
+struct Duration {
+    std::uint64_t seconds;
+    std::uint32_t nanos;
+};
+
+// Declaration order is release order (drop_runtime_state).
+struct RuntimeState {
+    FdHandle poller_handle;
+    FdHandle wake_handle;
+    events::TimerHeap timer_heap{32};
+    sync::Arc<std::atomic<std::size_t>> blocking_threads;
+    sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
+    Duration threads_blocking_timeout{};
+    std::size_t threads_blocking = 0;
+    sync::Injector<work::Job> global_queue;
+    sync::SwapPtr<work::WorkerSleepState> sleep_state;
+    std::size_t threads = 0;
+    MonoTime clock_epoch{};
+    std::unordered_set<std::uint8_t> sigset;
+    ObjectField sig_wfd;
+    sync::SharedMap<std::uint8_t, sync::Arc<ObjectHolder>> signal_event_map{64};
+    ObjectField ssock_r;
+    ObjectField ssock_w;
+    bool context = false;
+    std::atomic<bool> workers_stop{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> sig_listening{false};
+    std::atomic<bool> signal_dispatched{false};
+    std::atomic<bool> stopping{false};
+    // Set for the length of one _run: a second concurrent _run is refused.
+    std::atomic<bool> running{false};
+};
+
+// Releases everything the state owns, in field order. Attached only.
+void drop_runtime_state(RuntimeState& state) noexcept;
+
+// The state behind a Runtime object (or an instance of a subclass).
+RuntimeState& runtime_state_of(PyObject* runtime) noexcept;
+
+}  // namespace korvane::runtime

@@ -1,0 +1,45 @@
+#include "work/pool.hpp"
+
+#include "runtime/runtime_state.hpp"
+#include "work/sleep_state.hpp"
+
+namespace korvane::work {
+namespace {
+
+// Set on worker threads for the whole of worker_loop (see worker.cpp).
+thread_local sync::Deque<Job>* current_worker_queue = nullptr;
+
+}  // namespace
+
+sync::Deque<Job>* current_worker() noexcept {
+    return current_worker_queue;
+}
+
+void set_current_worker(sync::Deque<Job>* queue) noexcept {
+    current_worker_queue = queue;
+}
+
+void try_wake_worker(runtime::RuntimeState& state) noexcept {
+    if (auto sleep = state.sleep_state.load()) sleep_try_wake(*sleep);
+}
+
+void submit_local(runtime::RuntimeState& state, Job* job) noexcept {
+    if (sync::Deque<Job>* local = current_worker_queue) {
+        local->push(job);
+    } else {
+        state.global_queue.push(job);
+    }
+    try_wake_worker(state);
+}
+
+void submit_global(runtime::RuntimeState& state, Job* job) noexcept {
+    state.global_queue.push(job);
+    try_wake_worker(state);
+}
+
+void submit_global_wake(runtime::RuntimeState& state, Job* job) noexcept {
+    state.global_queue.push(job);
+    if (auto sleep = state.sleep_state.load()) sleep_force_wake(*sleep);
+}
+
+}  // namespace korvane::work

@@ -1,0 +1,31 @@
+// Queueing work on a runtime's pool, from any thread, at any time (before
+// the pool starts, while it runs, after it stopped: without a pool the jobs
+// only wait in the global queue). Each submit takes over the job and wakes
+// at most one idle worker.
+#pragma once
+
+#include "work/job.hpp"
+
+namespace korvane::runtime {
+struct RuntimeState;
+}
+
+namespace korvane::work {
+
+// The owner end of the worker deque of the thread running this code, or
+// null on any thread that is not a pool worker.
+sync::Deque<Job>* current_worker() noexcept;
+
+// From a worker: onto its own deque (whatever runtime `state` belongs to);
+// elsewhere: the back of the global queue. Then try_wake_worker.
+void submit_local(runtime::RuntimeState& state, Job* job) noexcept;
+// The back of the global queue, then try_wake_worker.
+void submit_global(runtime::RuntimeState& state, Job* job) noexcept;
+// The back of the global queue, then wakes an idle worker even while others
+// search (for work the loop thread makes from signals, readiness, closes).
+void submit_global_wake(runtime::RuntimeState& state, Job* job) noexcept;
+
+// Wakes the lowest idle worker unless none is idle or one already searches.
+void try_wake_worker(runtime::RuntimeState& state) noexcept;
+
+}  // namespace korvane::work

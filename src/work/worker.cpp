@@ -1,0 +1,218 @@
+#include "work/worker.hpp"
+
+#include <pthread.h>
+
+#include <utility>
+#include <vector>
+
+#include "binding/fatal.hpp"
+#include "binding/ref.hpp"
+#include "runtime/runtime_state.hpp"
+#include "work/pool.hpp"
+
+namespace korvane::work {
+namespace {
+
+constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
+
+// What one worker thread owns from its start to its end.
+struct WorkerStart {
+    std::size_t index;
+    sync::Arc<WorkerSleepState> sleep_state;
+    binding::OwnedRef runtime;
+    sync::Parker parker;
+    sync::Arc<ExitLatch> latch;
+    sync::Deque<Job> local_queue;
+};
+
+using StealResult = sync::Steal<Job>;
+
+Job* steal_global(runtime::RuntimeState& state) noexcept {
+    for (;;) {
+        StealResult got = state.global_queue.steal();
+        if (got.is_success()) return got.value;
+        if (got.is_empty()) return nullptr;
+    }
+}
+
+// Own deque newest first, then the global queue, then the other workers
+// from index 0 up; no pause between attempts.
+Job* find_job(sync::Deque<Job>& local, runtime::RuntimeState& state, WorkerSleepState& sleep,
+              std::size_t index) noexcept {
+    if (Job* job = local.pop()) return job;
+    if (Job* job = steal_global(state)) return job;
+    for (std::size_t k = 0; k < sleep.count; ++k) {
+        if (k == index) continue;
+        for (;;) {
+            StealResult got = sleep.stealers[k].steal();
+            if (got.is_success()) return got.value;
+            if (got.is_empty()) break;
+        }
+    }
+    return nullptr;
+}
+
+bool stop_requested(runtime::RuntimeState& state) noexcept {
+    // acquire: pairs with the release store in stop_workers.
+    return state.workers_stop.load(std::memory_order_acquire);
+}
+
+void worker_loop(WorkerStart* start) noexcept {
+    set_current_worker(&start->local_queue);
+    WorkerSleepState& sleep = *start->sleep_state;
+    const std::size_t index = start->index;
+    WorkerContext context{start->runtime.get(), &start->local_queue, &sleep, index, &start->parker};
+    PyGILState_STATE gil = PyGILState_Ensure();
+    runtime::RuntimeState& state = runtime::runtime_state_of(start->runtime.get());
+
+    bool searching = false;
+    for (;;) {
+        Job* job = find_job(start->local_queue, state, sleep, index);
+        if (job != nullptr) {
+            if (searching) sleep_searcher_took_job(sleep);
+            searching = false;
+            job_run(job, context);
+            continue;
+        }
+        if (stop_requested(state)) {
+            if (searching) sleep_stop_searching(sleep);
+            break;
+        }
+        // Announce, then look once more (see sleep_state.hpp).
+        sleep_announce(sleep, index);
+        job = find_job(start->local_queue, state, sleep, index);
+        if (job != nullptr) {
+            sleep_withdraw(sleep, index);
+            if (searching) sleep_searcher_took_job(sleep);
+            searching = false;
+            job_run(job, context);
+            continue;
+        }
+        if (stop_requested(state)) {
+            sleep_withdraw_if_idle(sleep, index);
+            if (searching) sleep_stop_searching(sleep);
+            break;
+        }
+        if (searching) {
+            // Give the unit back before one more look, so that a job pushed
+            // while we still counted as searching is seen here or by its
+            // submitter, who now finds searchers back at 0.
+            sleep_stop_searching(sleep);
+            searching = false;
+            if (Job* global = steal_global(state)) {
+                sleep_withdraw(sleep, index);
+                job_run(global, context);
+                continue;
+            }
+        }
+        PyThreadState* saved = PyEval_SaveThread();
+        start->parker.park();
+        PyEval_RestoreThread(saved);
+        searching = sleep_after_park(sleep, index);
+        if (stop_requested(state)) break;
+    }
+
+    set_current_worker(nullptr);
+    start->runtime.reset();
+    PyGILState_Release(gil);
+    sync::Arc<ExitLatch> latch = std::move(start->latch);
+    {
+        std::lock_guard lock(latch->mutex);
+        latch->running -= 1;
+        latch->left.notify_one();
+    }
+    latch.reset();
+    // Only memory is left: the deque is empty and the sleep state holds no
+    // Python object.
+    delete start;
+}
+
+void* worker_main(void* arg) noexcept {
+    worker_loop(static_cast<WorkerStart*>(arg));
+    return nullptr;
+}
+
+bool spawn_worker(WorkerStart* start) noexcept {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, worker_stack_size);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, worker_main, start);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+}
+
+void wait_for_latch(ExitLatch& latch) noexcept {
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock lock(latch.mutex);
+        latch.left.wait(lock, [&] { return latch.running == 0; });
+    }
+    PyEval_RestoreThread(saved);
+}
+
+}  // namespace
+
+int start_workers(PyObject* runtime, StartedPool* out) noexcept {
+    runtime::RuntimeState& state = runtime::runtime_state_of(runtime);
+    const std::size_t n = state.threads;
+    std::vector<sync::Deque<Job>> queues;
+    std::vector<sync::Parker> parkers;
+    queues.reserve(n);
+    parkers.reserve(n);
+    auto sleep = sync::Arc<WorkerSleepState>::make();
+    sleep->count = n;
+    sleep->stealers.reserve(n);
+    sleep->unparkers.reserve(n);
+    sleep->idle_flags = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        queues.emplace_back();
+        sleep->stealers.push_back(queues.back().stealer());
+        parkers.emplace_back();
+        sleep->unparkers.push_back(parkers.back().unparker());
+        sleep->idle_flags[k].store(0, std::memory_order_relaxed);  // published by the store below
+    }
+    // release: a worker that sees the flag cleared also sees this run's pool.
+    state.workers_stop.store(false, std::memory_order_release);
+    state.sleep_state.store(sleep);
+    auto latch = sync::Arc<ExitLatch>::make();
+    latch->running = n;
+
+    for (std::size_t k = 0; k < n; ++k) {
+        auto* start = new WorkerStart{k,
+                                      sleep,
+                                      binding::OwnedRef::borrow(runtime),
+                                      std::move(parkers[k]),
+                                      latch,
+                                      std::move(queues[k])};
+        if (!spawn_worker(start)) {
+            delete start;  // attached: releases its runtime reference here
+            {
+                std::lock_guard lock(latch->mutex);
+                latch->running -= n - k;  // only the threads that started count
+            }
+            out->sleep_state = std::move(sleep);
+            out->latch = std::move(latch);
+            PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread");
+            return -1;
+        }
+    }
+    out->sleep_state = std::move(sleep);
+    out->latch = std::move(latch);
+    return 0;
+}
+
+void stop_workers(PyObject* runtime, sync::Arc<ExitLatch> latch) noexcept {
+    runtime::RuntimeState& state = runtime::runtime_state_of(runtime);
+    // release: pairs with the workers' acquire loads after an empty search.
+    state.workers_stop.store(true, std::memory_order_release);
+    if (auto sleep = state.sleep_state.load()) {
+        for (const sync::Unparker& unparker : sleep->unparkers)
+            unparker.unpark();
+    }
+    wait_for_latch(*latch);
+    latch.reset();
+}
+
+}  // namespace korvane::work
