@@ -11,3 +11,6 @@ target_include_directories(test_runtime_clock_fd PRIVATE ${CMAKE_SOURCE_DIR}/src
 korvane_native_test(test_sleep_state
     SOURCES test_sleep_state.cpp ${CMAKE_SOURCE_DIR}/src/work/sleep_state.cpp)
 target_include_directories(test_sleep_state PRIVATE ${CMAKE_SOURCE_DIR}/src)
+set_tests_properties(test_sleep_state PROPERTIES ENVIRONMENT "GTEST_FILTER=-*Stress*")
+add_test(NAME test_sleep_state_stress COMMAND test_sleep_state --gtest_filter=*Stress*)
+set_tests_properties(test_sleep_state_stress PROPERTIES LABELS stress TIMEOUT 300)
