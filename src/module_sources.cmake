@@ -14,6 +14,8 @@ set(KORVANE_MODULE_SOURCES
     src/events/result_type.cpp
     src/events/waiter.cpp
     src/events/waiter_type.cpp
+    src/io/schedule/readiness.cpp
+    src/io/schedule/scheduled_io_type.cpp
     src/module/classes.cpp
     src/module/module.cpp
     src/module/registry.cpp

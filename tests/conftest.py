@@ -67,9 +67,15 @@ class LoopThread:
         except BaseException as e:  # reported by stop()
             self.error = e
 
-    def start(self):
+    def start(self, wait_running=False):
         self.thread.start()
         assert self.started.wait(WAIT)
+        if wait_running:
+            # A job runs only once _run has published its handles and started
+            # its workers.
+            ran = threading.Event()
+            self.rt._call_soon_deferred(ran.set)
+            assert ran.wait(WAIT), "the runtime did not start"
         return self
 
     def stop(self):
@@ -89,7 +95,7 @@ class LoopThread:
 @contextlib.contextmanager
 def running(threads=4, context=False, **kw):
     rt = kv.Runtime(threads, kw.get("threads_blocking", 2), kw.get("timeout", 1), context, b"")
-    loop = LoopThread(rt).start()
+    loop = LoopThread(rt).start(wait_running=threads > 0)
     try:
         yield rt
     finally:
@@ -100,3 +106,30 @@ def running(threads=4, context=False, **kw):
 def runtime(request):
     with running(request.param) as rt:
         yield rt
+
+
+_installed = []
+
+
+@pytest.fixture(scope="session")
+def installed_runtime():
+    """The process's installed runtime (set once, for the whole session).
+
+    Tests that need no runtime installed run in a subprocess instead."""
+    if not _installed:
+        rt = kv.Runtime(4, 2, 1, False, b"")
+        kv.set_runtime(rt)
+        _installed.append(rt)
+    return _installed[0]
+
+
+@pytest.fixture
+def installed_loop(installed_runtime):
+    """Runs the installed runtime's _run for one test."""
+    rt = installed_runtime
+    rt._stopping = False
+    loop = LoopThread(rt).start(wait_running=True)
+    try:
+        yield loop
+    finally:
+        assert loop.stop() is None

@@ -223,7 +223,7 @@ PyObject* one_arg(const binding::Params& params, PyObject* const* args, Py_ssize
 }
 
 PyObject* queue_callback(PyObject* self, PyObject* callback, bool deferred) noexcept {
-    work::Job* job = work::job_new(&callback_job_kind, CallbackPayload{OwnedRef::borrow(callback)});
+    work::Job* job = new_callback_job(OwnedRef::borrow(callback));
     if (deferred) {
         work::submit_global(runtime_state_of(self), job);
     } else {
@@ -233,6 +233,10 @@ PyObject* queue_callback(PyObject* self, PyObject* callback, bool deferred) noex
 }
 
 }  // namespace
+
+work::Job* new_callback_job(OwnedRef callable) noexcept {
+    return work::job_new(&callback_job_kind, CallbackPayload{std::move(callable)});
+}
 
 work::Job* new_send_job(OwnedRef coro, OwnedRef context, OwnedRef value,
                         AbortHandle handle) noexcept {

@@ -31,6 +31,10 @@ work::Job* new_send_job(binding::OwnedRef coro, binding::OwnedRef context, bindi
 work::Job* new_throw_job(binding::OwnedRef coro, binding::OwnedRef context,
                          binding::OwnedRef exception, AbortHandle handle) noexcept;
 
+// A CallbackJob: calls `callable` with no arguments on a worker; failures
+// go to the unraisable hook.
+work::Job* new_callback_job(binding::OwnedRef callable) noexcept;
+
 // Queues a throw step of `exception` into the task, on the running worker's
 // own queue (submit_local).
 void throw_back(PyObject* runtime, const TaskParts& task, binding::OwnedRef exception) noexcept;

@@ -140,15 +140,21 @@ PyObject* runtime_run(PyObject* self, PyObject*) noexcept {
     // acquire: pairs with the _stopping setter's release store.
     bool stop = state.stopping.load(std::memory_order_acquire);
     while (!stop) {
+        io::drain_pending_release(state);
         auto remaining = state.timer_heap.remaining(elapsed_micros(state.clock_epoch));
         bool interrupted = false;
         int n = wait_for_events(epoll_fd, events.get(), remaining, &interrupted, &failure);
         for (int i = 0; i < n; ++i) {
             std::uint64_t token = events[i].data.u64;
+            if (token == wake_token) continue;  // only ends the wait; never read
             if (token == signal_token) {
                 signals::dispatch_signal_bytes(state, static_cast<int>(read_fd), receive.get());
+                continue;
             }
-            // wake_token: the event only ends the wait; the eventfd is never read.
+            // A descriptor record: trusted without a lookup, kept alive by
+            // close() parking it until the next pass.
+            auto& record = *reinterpret_cast<io::ScheduledIOState*>(token);
+            io::dispatch_readiness(state, record, io::record_readiness(record, events[i].events));
         }
         expire_timers(state);
         if (failure != 0) break;

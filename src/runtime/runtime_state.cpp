@@ -5,7 +5,10 @@
 namespace korvane::runtime {
 
 void drop_runtime_state(RuntimeState& state) noexcept {
+    // Records still registered go without being unregistered or closed.
+    { auto entries = state.io_registry.take_all(); }
     state.poller_handle.clear();
+    { auto parked = std::move(state.pending_release); }
     state.wake_handle.clear();
     // Pending timeouts go without firing; their coroutines never resume.
     { auto entries = state.timer_heap.take_all(); }

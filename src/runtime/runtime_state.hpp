@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "events/registration.hpp"
+#include "io/schedule/scheduled_io.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/object_field.hpp"
 #include "runtime/shared_fd.hpp"
@@ -31,7 +33,11 @@ struct Duration {
 
 // Declaration order is release order (drop_runtime_state).
 struct RuntimeState {
+    sync::SharedMap<std::uintptr_t, io::IOStateRef> io_registry{256};
     FdHandle poller_handle;
+    // Records close() parked until the loop's next pass; guarded by the mutex.
+    PyMutex pending_release_mutex{};
+    std::vector<io::IOStateRef> pending_release;
     FdHandle wake_handle;
     events::TimerHeap timer_heap{32};
     sync::Arc<std::atomic<std::size_t>> blocking_threads;
@@ -48,6 +54,7 @@ struct RuntimeState {
     ObjectField ssock_r;
     ObjectField ssock_w;
     bool context = false;
+    std::atomic<bool> pending_release_flag{false};
     std::atomic<bool> workers_stop{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> sig_listening{false};

@@ -25,6 +25,7 @@ void shutdown_runtime(PyObject* runtime, int epoll_fd, sync::Arc<work::ExitLatch
     } else {
         PyErr_Clear();
     }
+    io::close_all_scheduled_io(state, epoll_fd);
     work::stop_workers(runtime, std::move(latch));
     state.sleep_state.clear();
     state.wake_handle.clear();

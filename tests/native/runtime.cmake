@@ -14,3 +14,6 @@ target_include_directories(test_sleep_state PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set_tests_properties(test_sleep_state PROPERTIES ENVIRONMENT "GTEST_FILTER=-*Stress*")
 add_test(NAME test_sleep_state_stress COMMAND test_sleep_state --gtest_filter=*Stress*)
 set_tests_properties(test_sleep_state_stress PROPERTIES LABELS stress TIMEOUT 300)
+
+korvane_native_test(test_readiness_bits SOURCES test_readiness_bits.cpp)
+target_include_directories(test_readiness_bits PRIVATE ${CMAKE_SOURCE_DIR}/src)

@@ -1,0 +1,304 @@
+import socket
+import tempfile
+import threading
+import time
+
+import pytest
+
+import korvane._korvane as kv
+from conftest import WAIT, LoopThread
+
+
+def flush(rt):
+    done = threading.Event()
+    rt._call_soon_deferred(done.set)
+    assert done.wait(WAIT)
+
+
+@pytest.fixture
+def pair():
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    b.setblocking(False)
+    yield a, b
+    a.close()
+    b.close()
+
+
+def await_in_task(rt, awaitable_factory):
+    """Runs `await awaitable_factory()` in a task; returns (done, results)."""
+    done = threading.Event()
+    results = []
+
+    async def task():
+        w = awaitable_factory()
+        results.append(w)
+        if w is not None:
+            results.append(await w)
+        done.set()
+
+    rt._spawn_coro(task())
+    return done, results
+
+
+def test_no_runtime_installed(run_py):
+    p = run_py(
+        "import korvane._korvane as kv\n"
+        "try:\n    kv.ScheduledIO(0)\n"
+        "except kv.RuntimeNotInitializedError as e:\n    print('refused', e.args)\n"
+    )
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "refused ()"
+
+
+def test_installed_but_not_running(installed_runtime, pair):
+    with pytest.raises(RuntimeError) as info:
+        kv.ScheduledIO(pair[0].fileno())
+    assert str(info.value) == "runtime is not running"
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [("negative", "Bad file descriptor (os error 9)"),
+     ("regular-file", "Operation not permitted (os error 1)")],
+)
+def test_registration_failures(installed_loop, kind, message):
+    with tempfile.TemporaryFile() as f:
+        fd = -1 if kind == "negative" else f.fileno()
+        with pytest.raises(RuntimeError) as info:
+            kv.ScheduledIO(fd)
+        assert str(info.value) == message
+
+
+def test_argument_errors(installed_loop):
+    with pytest.raises(TypeError) as info:
+        kv.ScheduledIO("3")
+    assert info.value.__notes__ == ["while processing 'fd'"]
+    with pytest.raises(TypeError):
+        kv.ScheduledIO()
+
+
+def test_second_registration_of_an_open_descriptor(installed_loop, pair):
+    first = kv.ScheduledIO(pair[0].fileno())
+    with pytest.raises(RuntimeError) as info:
+        kv.ScheduledIO(pair[0].fileno())
+    assert str(info.value) == "File exists (os error 17)"
+    first.close()
+    second = kv.ScheduledIO(pair[0].fileno())  # free again after close()
+    second.close()
+
+
+def test_read_wait_resumes_on_data_not_on_write_events(installed_loop, pair):
+    rt = installed_loop.rt
+    a, b = pair
+    io = kv.ScheduledIO(a.fileno())
+    # The socket is writable at once: that write event must not resume a reader.
+    done, results = await_in_task(rt, io._arm_r)
+    flush(rt)
+    assert not done.is_set()
+    b.send(b"x")
+    assert done.wait(WAIT)
+    assert isinstance(results[0], kv.Waiter) and results[1] is None
+    io.close()
+
+
+def test_peer_close_resumes_both_sides(installed_loop, pair):
+    rt = installed_loop.rt
+    a, b = pair
+    io = kv.ScheduledIO(a.fileno())
+    io.consume_w()
+    done, results = await_in_task(rt, io._arm_r)
+    flush(rt)
+    b.close()
+    assert done.wait(WAIT)
+    # The hang-up closes both sides: every arm now answers at once.
+    assert io._arm_r() is None and io._arm_w() is None
+    io.close()
+
+
+def test_write_readiness_and_consume(installed_loop, pair):
+    rt = installed_loop.rt
+    io = kv.ScheduledIO(pair[0].fileno())
+    done, results = await_in_task(rt, io._arm_w)
+    assert done.wait(WAIT)
+    # Once the loop reported WRITABLE, arming answers at once until consumed.
+    assert io._arm_w() is None
+    assert io._arm_w_cb(lambda: None) is True
+    assert io.consume_w() is True
+    assert io.consume_w() is False
+    assert isinstance(io._arm_w(), kv.Waiter)
+    io.close()
+
+
+def test_callbacks_run_on_the_loop_thread(installed_loop, pair):
+    a, b = pair
+    io = kv.ScheduledIO(a.fileno())
+    ran = threading.Event()
+    where = []
+    replaced = []
+    assert io._arm_r_cb(lambda: replaced.append(1)) is False
+    assert io._arm_r_cb(lambda: (where.append(threading.get_ident()), ran.set())) is False
+    b.send(b"x")
+    assert ran.wait(WAIT)
+    assert where == [installed_loop.ident]
+    assert replaced == []  # the replaced callback is released, never called
+    io.close()
+
+
+def test_callback_errors_go_to_the_unraisable_hook(installed_loop, pair):
+    import sys
+
+    a, b = pair
+    io = kv.ScheduledIO(a.fileno())
+    seen = []
+    ran = threading.Event()
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: (seen.append(u.exc_type), ran.set())
+    try:
+        io._arm_r_cb(lambda: 1 / 0)
+        b.send(b"x")
+        assert ran.wait(WAIT)
+    finally:
+        sys.unraisablehook = old
+    assert seen == [ZeroDivisionError]
+    # The loop went on.
+    flush(installed_loop.rt)
+    io.close()
+
+
+def test_second_arm_replaces_the_first_event(installed_loop, pair):
+    rt = installed_loop.rt
+    a, b = pair
+    io = kv.ScheduledIO(a.fileno())
+    first_done, _ = await_in_task(rt, io._arm_r)
+    flush(rt)
+    second_done, _ = await_in_task(rt, io._arm_r)
+    flush(rt)
+    b.send(b"x")
+    assert second_done.wait(WAIT)
+    flush(rt)
+    # The first arm's Event was released unset: its task is not resumed.
+    assert not first_done.is_set()
+    io.close()
+
+
+def test_close_resumes_waiters_and_answers_every_later_arm(installed_loop, pair):
+    rt = installed_loop.rt
+    io = kv.ScheduledIO(pair[0].fileno())
+    done, results = await_in_task(rt, io._arm_r)
+    flush(rt)
+    cb_ran = threading.Event()
+    cb_thread = []
+    assert io._arm_r_cb(lambda: (cb_thread.append(threading.get_ident()), cb_ran.set())) is False
+    assert io.close() is None
+    assert done.wait(WAIT) and results[1] is None
+    assert cb_ran.wait(WAIT)
+    assert cb_thread[0] != installed_loop.ident  # run as a job on a worker
+    assert io._arm_r() is None and io._arm_w() is None
+    called = []
+    assert io._arm_r_cb(lambda: called.append(1)) is True
+    assert io.close() is None  # idempotent
+    flush(rt)
+    assert called == []
+    # The descriptor itself stays open.
+    pair[1].send(b"y")
+    assert pair[0].recv(1) == b"y"
+
+
+def test_close_from_inside_its_own_callback(installed_loop, pair):
+    a, b = pair
+    io = kv.ScheduledIO(a.fileno())
+    closed = threading.Event()
+    io._arm_r_cb(lambda: (io.close(), closed.set()))
+    b.send(b"x")
+    assert closed.wait(WAIT)
+    flush(installed_loop.rt)
+    assert io._arm_r() is None
+
+
+def wait_for_loop_event(io):
+    """Returns once the loop has recorded a new event for `io` (write bits
+    come back with every event of a writable socket)."""
+    deadline = time.monotonic() + WAIT
+    while not io.consume_w():
+        assert time.monotonic() < deadline, "no event reached the descriptor"
+        time.sleep(0.001)
+
+
+def test_clear_only_without_a_newer_event(installed_loop, pair):
+    rt = installed_loop.rt
+    a, b = pair
+    io = kv.ScheduledIO(a.fileno())
+    # Fresh: both ticks 0, so clear_r clears (there is nothing to clear yet).
+    io.clear_r()
+    b.send(b"x")
+    done, _ = await_in_task(rt, io._arm_r)
+    assert done.wait(WAIT)
+    assert io._arm_r() is None  # ready: records the tick
+    io.clear_r()  # no event since: clears the read bits
+    assert isinstance(io._arm_r(), kv.Waiter)
+
+    b.send(b"y")
+    io.consume_w()
+    wait_for_loop_event(io)
+    assert io._arm_r() is None  # records the newest tick
+    b.send(b"z")
+    wait_for_loop_event(io)
+    io.clear_r()  # an event came after the arm: the bits stay
+    assert io._arm_r() is None
+    assert io.consume_r() is True
+    io.close()
+
+
+def test_teardown_closes_registered_descriptors_without_resuming(installed_runtime, pair):
+    rt = installed_runtime
+    rt._stopping = False
+    loop = LoopThread(rt).start(wait_running=True)
+    io = kv.ScheduledIO(pair[0].fileno())
+    done, results = await_in_task(rt, io._arm_r)
+    flush(rt)
+    called = []
+    io._arm_r_cb(lambda: called.append(1))
+    abandoned = kv.ScheduledIO(pair[1].fileno())
+    del abandoned  # dropped without close(): still registered until teardown
+    assert loop.stop() is None
+    assert not done.is_set()
+    assert called == []
+    assert io._arm_r() is None and io._arm_r_cb(print) is True
+    assert io.close() is None
+    # After the teardown the descriptors are free for a new run.
+    rt._stopping = False
+    loop = LoopThread(rt).start(wait_running=True)
+    again = [kv.ScheduledIO(pair[0].fileno()), kv.ScheduledIO(pair[1].fileno())]
+    for s in again:
+        s.close()
+    assert loop.stop() is None
+
+
+def test_subclass(installed_loop, pair):
+    class Sub(kv.ScheduledIO):
+        pass
+
+    s = Sub(pair[0].fileno())
+    assert isinstance(s, kv.ScheduledIO)
+    assert isinstance(s._arm_w() or kv.Waiter(), kv.Waiter)
+    s.close()
+
+
+@pytest.mark.parametrize(
+    "timeout, exc, message",
+    [(2**32, OverflowError, "out of range integral type conversion attempted"),
+     (-1, OverflowError, None), (1.5, TypeError, None)],
+    ids=["2**32", "-1", "float"],
+)
+def test_arm_timeout_argument(installed_loop, pair, timeout, exc, message):
+    io = kv.ScheduledIO(pair[0].fileno())
+    try:
+        with pytest.raises(exc) as info:
+            io._arm_r(timeout)
+        if message:
+            assert str(info.value) == message
+        assert info.value.__notes__ == ["while processing 'timeout'"]
+        assert isinstance(io._arm_r(timeout=0), kv.Waiter)
+    finally:
+        io.close()
