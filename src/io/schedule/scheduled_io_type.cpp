@@ -85,6 +85,14 @@ int arm_callback_slot(ScheduledIOState& state, std::uint32_t mask, OwnedRef cb) 
     return 0;  // the replaced callback goes uncalled, after the mutex
 }
 
+void park_record(runtime::RuntimeState& rt, IOStateRef record) noexcept {
+    PyMutex_Lock(&rt.pending_release_mutex);
+    rt.pending_release.push_back(std::move(record));
+    PyMutex_Unlock(&rt.pending_release_mutex);
+    // release: pairs with drain_pending_release's acq_rel exchange.
+    rt.pending_release_flag.store(true, std::memory_order_release);
+}
+
 PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"fd"};
     static const binding::Params params{"ScheduledIO", names, 1, 1};
@@ -120,10 +128,11 @@ PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     }
     PyObject* self = binding::box_new(type, record);
     if (self == nullptr) {
-        // Undo: out of the epoll set before the last reference can go, since
-        // the loop trusts the token.
+        // Undo like close(): out of the epoll set, then parked until the
+        // loop's next pass, since the current batch may carry the token.
         (void)epoll_ctl(poller->fd, EPOLL_CTL_DEL, record->fd, nullptr);
         { auto removed = rt.io_registry.remove(token); }
+        park_record(rt, std::move(record));
         return nullptr;
     }
     return self;
@@ -259,11 +268,7 @@ PyObject* scheduled_io_close(PyObject* self, PyObject*) noexcept {
         work::submit_global_wake(rt, runtime::new_callback_job(std::move(taken.write_callback)));
     // Parked until the loop's next pass: an event of the current batch may
     // still carry this record's token.
-    PyMutex_Lock(&rt.pending_release_mutex);
-    rt.pending_release.push_back(*removed);
-    PyMutex_Unlock(&rt.pending_release_mutex);
-    // release: pairs with drain_pending_release's acq_rel exchange.
-    rt.pending_release_flag.store(true, std::memory_order_release);
+    park_record(rt, std::move(*removed));
     Py_RETURN_NONE;
 }
 
