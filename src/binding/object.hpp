@@ -38,6 +38,12 @@ PyObject* box_new_default(PyTypeObject* type) noexcept {
     return obj;
 }
 
+// A fast-call method body as the method table's function type.
+template <class F>
+PyCFunction as_cfunction(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Destroys the payload, frees the object through its type's free slot and
 // lets go of the type reference every heap-type instance holds.
 template <class T>

@@ -60,8 +60,8 @@ PyMethodDef event_methods[] = {
     {"set", event_set, METH_NOARGS, "set($self)\n--\n\n"},
     {"clear", event_clear, METH_NOARGS, "clear($self)\n--\n\n"},
     {"is_set", event_is_set, METH_NOARGS, "is_set($self)\n--\n\n"},
-    {"waiter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(event_waiter)),
-     METH_FASTCALL | METH_KEYWORDS, "waiter($self, timeout)\n--\n\n"},
+    {"waiter", binding::as_cfunction(event_waiter), METH_FASTCALL | METH_KEYWORDS,
+     "waiter($self, timeout)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

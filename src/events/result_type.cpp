@@ -48,8 +48,8 @@ PyObject* result_fetch(PyObject* self, PyObject*) noexcept {
 }
 
 PyMethodDef result_methods[] = {
-    {"store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(result_store)),
-     METH_FASTCALL | METH_KEYWORDS, "store($self, value, index=None)\n--\n\n"},
+    {"store", binding::as_cfunction(result_store), METH_FASTCALL | METH_KEYWORDS,
+     "store($self, value, index=None)\n--\n\n"},
     {"fetch", result_fetch, METH_NOARGS, "fetch($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -108,17 +108,12 @@ PyObject* waiter_next(PyObject* self) noexcept {
     return Py_NewRef(self);
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef waiter_methods[] = {
     {"checkpoint", waiter_checkpoint, METH_NOARGS | METH_STATIC, "checkpoint()\n--\n\n"},
     {"abort", waiter_abort, METH_NOARGS, "abort($self)\n--\n\n"},
-    {"send", as_cfunction(waiter_send), METH_FASTCALL | METH_KEYWORDS,
+    {"send", binding::as_cfunction(waiter_send), METH_FASTCALL | METH_KEYWORDS,
      "send($self, value)\n--\n\n"},
-    {"throw", as_cfunction(waiter_throw), METH_FASTCALL | METH_KEYWORDS,
+    {"throw", binding::as_cfunction(waiter_throw), METH_FASTCALL | METH_KEYWORDS,
      "throw($self, value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -4,6 +4,7 @@
 
 #include "binding/compat.hpp"
 #include "binding/module_add.hpp"
+#include "binding/object.hpp"
 #include "binding/ref.hpp"
 #include "errors/errors.hpp"
 #include "module/classes.hpp"
@@ -19,8 +20,8 @@ using binding::OwnedRef;
 PyMethodDef module_functions[] = {
     {"get_runtime", reinterpret_cast<PyCFunction>(get_runtime), METH_NOARGS,
      "get_runtime()\n--\n\n"},
-    {"set_runtime", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_runtime)),
-     METH_FASTCALL | METH_KEYWORDS, "set_runtime(runtime)\n--\n\n"},
+    {"set_runtime", binding::as_cfunction(set_runtime), METH_FASTCALL | METH_KEYWORDS,
+     "set_runtime(runtime)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,8 @@
 
 namespace korvane::module {
 
-const binding::ClassDef* blocking_task_ctl_class_def() noexcept { return nullptr; }
+const binding::ClassDef* blocking_task_ctl_class_def() noexcept {
+    return nullptr;
+}
 
 }  // namespace korvane::module

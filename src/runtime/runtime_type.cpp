@@ -103,23 +103,18 @@ void runtime_dealloc(PyObject* self) noexcept {
     binding::box_dealloc<RuntimeState>(self);
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef runtime_methods[] = {
-    {"_spawn_coro", as_cfunction(runtime_spawn_coro), METH_FASTCALL | METH_KEYWORDS,
+    {"_spawn_coro", binding::as_cfunction(runtime_spawn_coro), METH_FASTCALL | METH_KEYWORDS,
      "_spawn_coro($self, coro)\n--\n\n"},
-    {"_call_soon", as_cfunction(runtime_call_soon), METH_FASTCALL | METH_KEYWORDS,
+    {"_call_soon", binding::as_cfunction(runtime_call_soon), METH_FASTCALL | METH_KEYWORDS,
      "_call_soon($self, callback)\n--\n\n"},
-    {"_call_soon_deferred", as_cfunction(runtime_call_soon_deferred), METH_FASTCALL | METH_KEYWORDS,
-     "_call_soon_deferred($self, callback)\n--\n\n"},
-    {"_sig_add", as_cfunction(signals::runtime_sig_add), METH_FASTCALL | METH_KEYWORDS,
+    {"_call_soon_deferred", binding::as_cfunction(runtime_call_soon_deferred),
+     METH_FASTCALL | METH_KEYWORDS, "_call_soon_deferred($self, callback)\n--\n\n"},
+    {"_sig_add", binding::as_cfunction(signals::runtime_sig_add), METH_FASTCALL | METH_KEYWORDS,
      "_sig_add($self, sig)\n--\n\n"},
-    {"_sig_rem", as_cfunction(signals::runtime_sig_rem), METH_FASTCALL | METH_KEYWORDS,
+    {"_sig_rem", binding::as_cfunction(signals::runtime_sig_rem), METH_FASTCALL | METH_KEYWORDS,
      "_sig_rem($self, sig)\n--\n\n"},
-    {"_run", as_cfunction(runtime_run), METH_NOARGS, "_run($self)\n--\n\n"},
+    {"_run", binding::as_cfunction(runtime_run), METH_NOARGS, "_run($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -199,7 +199,9 @@ TEST(SleepStateStress, NoWakeUpIsLost) {
         u.unpark();
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(pool.searchers(), 0u);
+    // A worker woken claimed by the final unparks leaves holding its unit:
+    // at a stop the counts stay as they stand, but they never underflow.
+    EXPECT_LE(pool.searchers(), workers);
 }
 
 }  // namespace

@@ -272,18 +272,13 @@ PyObject* scheduled_io_close(PyObject* self, PyObject*) noexcept {
     Py_RETURN_NONE;
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef scheduled_io_methods[] = {
-    {"_arm_r", as_cfunction(arm_r), fastcall, "_arm_r($self, timeout=None)\n--\n\n"},
-    {"_arm_w", as_cfunction(arm_w), fastcall, "_arm_w($self, timeout=None)\n--\n\n"},
-    {"_arm_r_cb", as_cfunction(arm_r_cb), fastcall, "_arm_r_cb($self, cb)\n--\n\n"},
-    {"_arm_w_cb", as_cfunction(arm_w_cb), fastcall, "_arm_w_cb($self, cb)\n--\n\n"},
+    {"_arm_r", binding::as_cfunction(arm_r), fastcall, "_arm_r($self, timeout=None)\n--\n\n"},
+    {"_arm_w", binding::as_cfunction(arm_w), fastcall, "_arm_w($self, timeout=None)\n--\n\n"},
+    {"_arm_r_cb", binding::as_cfunction(arm_r_cb), fastcall, "_arm_r_cb($self, cb)\n--\n\n"},
+    {"_arm_w_cb", binding::as_cfunction(arm_w_cb), fastcall, "_arm_w_cb($self, cb)\n--\n\n"},
     {"consume_r", consume_r, METH_NOARGS, "consume_r($self)\n--\n\n"},
     {"consume_w", consume_w, METH_NOARGS, "consume_w($self)\n--\n\n"},
     {"clear_r", clear_r, METH_NOARGS, "clear_r($self)\n--\n\n"},
