@@ -4,9 +4,6 @@
 
 namespace korvane::module {
 
-const binding::ClassDef* blocking_task_ctl_class_def() noexcept {
-    return nullptr;
-}
 const binding::ClassDef* scheduled_io_class_def() noexcept {
     return nullptr;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "blocking/blocking_task.hpp"
 #include "events/registration.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/object_field.hpp"
@@ -34,6 +35,7 @@ struct RuntimeState {
     FdHandle poller_handle;
     FdHandle wake_handle;
     events::TimerHeap timer_heap{32};
+    blocking::BlockingQueue blocking_queue;
     sync::Arc<std::atomic<std::size_t>> blocking_threads;
     sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
     Duration threads_blocking_timeout{};
