@@ -6,6 +6,10 @@ set(KORVANE_MODULE_SOURCES
     src/binding/fatal.cpp
     src/binding/module_add.cpp
     src/binding/text.cpp
+    src/blocking/pool.cpp
+    src/blocking/spawn.cpp
+    src/blocking/task_ctl.cpp
+    src/blocking/task_ctl_type.cpp
     src/errors/errors.cpp
     src/events/event.cpp
     src/events/event_type.cpp
@@ -19,7 +23,6 @@ set(KORVANE_MODULE_SOURCES
     src/module/classes.cpp
     src/module/module.cpp
     src/module/registry.cpp
-    src/module/unbuilt_classes.cpp
     src/module/version.cpp
     src/runtime/clock.cpp
     src/runtime/driver.cpp

@@ -5,11 +5,20 @@ import pytest
 
 import korvane._korvane as kv
 
-EXPECTED_ALL_PREFIX = [
+EXPECTED_ALL = [
     "__version__",
     "__build_profile__",
     "get_runtime",
     "set_runtime",
+    "BlockingTaskCtl",
+    "CancelledError",
+    "RuntimeAlreadyInitializedError",
+    "RuntimeNotInitializedError",
+    "Event",
+    "Waiter",
+    "Result",
+    "ScheduledIO",
+    "Runtime",
 ]
 
 
@@ -20,17 +29,25 @@ def test_version_and_profile():
 
 
 def test_all_lists_added_names_in_exec_order():
-    assert kv.__all__[:4] == EXPECTED_ALL_PREFIX
-    # Every name in __all__ is an attribute, and exceptions come in their order.
+    assert kv.__all__ == EXPECTED_ALL
     for name in kv.__all__:
         assert hasattr(kv, name)
-    exc = [n for n in kv.__all__ if n.endswith("Error")]
-    assert exc == [
-        "CancelledError",
-        "RuntimeAlreadyInitializedError",
-        "RuntimeNotInitializedError",
-    ]
-    assert len(set(kv.__all__)) == len(kv.__all__)
+
+
+@pytest.mark.parametrize(
+    "name, subclassable",
+    [("Event", True), ("Runtime", True), ("ScheduledIO", True),
+     ("Result", False), ("Waiter", False), ("BlockingTaskCtl", False)],
+)
+def test_class_frame(name, subclassable):
+    cls = getattr(kv, name)
+    assert cls.__module__ == "korvane._korvane"
+    assert cls.__name__ == cls.__qualname__ == name
+    if subclassable:
+        type("Sub", (cls,), {})
+    else:
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
 
 
 def test_functions_are_bound_to_the_module():

@@ -1,6 +1,5 @@
 // The class descriptions, one per class, each defined beside the class's
-// Python face in its own subsystem. A class not yet part of the build
-// returns null and is left out of the module.
+// Python face in its own subsystem.
 #pragma once
 
 #include "binding/compat.hpp"

@@ -34,21 +34,12 @@ const char* class_name(ClassId id) noexcept {
     return entry(id).name;
 }
 
-bool class_is_built(ClassId id) noexcept {
-    return entry(id).def() != nullptr;
-}
-
 PyTypeObject* class_type_object(ClassId id) noexcept {
     ClassEntry& e = entry(id);
     // acquire: pairs with the release of the winning compare-and-swap below.
     PyTypeObject* current = e.cell.load(std::memory_order_acquire);
     if (current != nullptr) return current;
-    const binding::ClassDef* def = e.def();
-    if (def == nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "class %s is not part of this build", e.name);
-        return nullptr;
-    }
-    PyObject* made = binding::compat_type_from_def(*def);
+    PyObject* made = binding::compat_type_from_def(*e.def());
     if (made == nullptr) {
         binding::OwnedRef cause = binding::OwnedRef::steal(PyErr_GetRaisedException());
         PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", e.name);

@@ -20,9 +20,6 @@ PyTypeObject* class_type_object(ClassId id) noexcept;
 // unraisable hook and ends the process.
 PyTypeObject* class_type(ClassId id) noexcept;
 
-// Whether the class is part of this build (its description exists).
-bool class_is_built(ClassId id) noexcept;
-
 const char* class_name(ClassId id) noexcept;
 
 }  // namespace korvane::module

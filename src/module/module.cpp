@@ -42,7 +42,6 @@ int add_function(PyObject* module, PyMethodDef* def) noexcept {
 }
 
 int add_class(PyObject* module, ClassId id) noexcept {
-    if (!class_is_built(id)) return 0;
     PyTypeObject* type = class_type_object(id);
     if (type == nullptr) return -1;
     return binding::module_add(module, class_name(id),

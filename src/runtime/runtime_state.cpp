@@ -12,6 +12,10 @@ void drop_runtime_state(RuntimeState& state) noexcept {
     state.wake_handle.clear();
     // Pending timeouts go without firing; their coroutines never resume.
     { auto entries = state.timer_heap.take_all(); }
+    // The only sender goes first: pool threads drain what is queued, then leave. Whatever is
+    // still queued when the last receiving end goes is released without running.
+    state.blocking_queue.sender.reset();
+    state.blocking_queue.receiver.reset();
     state.blocking_threads.reset();
     state.blocking_balance.reset();
     // Jobs that never ran are destroyed: no coroutine resumes, no callback runs.

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "blocking/blocking_task.hpp"
 #include "events/registration.hpp"
 #include "io/schedule/scheduled_io.hpp"
 #include "runtime/clock.hpp"
@@ -40,6 +41,7 @@ struct RuntimeState {
     std::vector<io::IOStateRef> pending_release;
     FdHandle wake_handle;
     events::TimerHeap timer_heap{32};
+    blocking::BlockingQueue blocking_queue;
     sync::Arc<std::atomic<std::size_t>> blocking_threads;
     sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
     Duration threads_blocking_timeout{};

@@ -9,6 +9,7 @@
 #include "binding/convert.hpp"
 #include "binding/object.hpp"
 #include "binding/ref.hpp"
+#include "blocking/pool.hpp"
 #include "module/class_defs.hpp"
 #include "runtime/driver.hpp"
 #include "runtime/poll_loop.hpp"
@@ -85,6 +86,7 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     auto* state = new (&runtime_state_of(self)) RuntimeState();
     state->sigset.reserve(signals.size());
     state->sigset.insert(signals.begin(), signals.end());
+    state->blocking_queue = blocking::new_blocking_queue();
     state->blocking_threads = sync::Arc<std::atomic<std::size_t>>::make(0);
     state->blocking_balance = sync::Arc<std::atomic<std::ptrdiff_t>>::make(0);
     state->threads_blocking_timeout = Duration{timeout, 0};
@@ -110,6 +112,8 @@ PyMethodDef runtime_methods[] = {
      "_call_soon($self, callback)\n--\n\n"},
     {"_call_soon_deferred", binding::as_cfunction(runtime_call_soon_deferred),
      METH_FASTCALL | METH_KEYWORDS, "_call_soon_deferred($self, callback)\n--\n\n"},
+    {"_spawn_blocking", binding::as_cfunction(blocking::runtime_spawn_blocking),
+     METH_VARARGS | METH_KEYWORDS, "_spawn_blocking($self, f, *args, **kwargs)\n--\n\n"},
     {"_sig_add", binding::as_cfunction(signals::runtime_sig_add), METH_FASTCALL | METH_KEYWORDS,
      "_sig_add($self, sig)\n--\n\n"},
     {"_sig_rem", binding::as_cfunction(signals::runtime_sig_rem), METH_FASTCALL | METH_KEYWORDS,

@@ -1,0 +1,172 @@
+#include "blocking/pool.hpp"
+
+#include <pthread.h>
+
+#include <optional>
+#include <utility>
+
+#include "binding/convert.hpp"
+#include "binding/fatal.hpp"
+#include "binding/object.hpp"
+#include "binding/once.hpp"
+#include "binding/ref.hpp"
+#include "blocking/task_ctl.hpp"
+#include "events/event.hpp"
+#include "events/result_slots.hpp"
+#include "module/registry.hpp"
+
+namespace korvane::blocking {
+namespace {
+
+using binding::OwnedRef;
+
+constexpr std::size_t pool_stack_size = 2 * 1024 * 1024;
+
+binding::OnceCell get_ident_name_cell;
+
+PyObject* get_ident_name() noexcept {
+    return get_ident_name_cell.get_or_init([]() noexcept -> PyObject* {
+        PyObject* name = PyUnicode_InternFromString("get_ident");
+        if (name == nullptr) KORVANE_FATAL_PY("cannot intern a method name");
+        return name;
+    });
+}
+
+// threading.get_ident() of the calling thread, the identifier PyThreadState_SetAsyncExc takes.
+std::size_t current_thread_ident() noexcept {
+    PyObject* threading = module::cached_threading();
+    if (threading == nullptr) KORVANE_FATAL_PY("cannot import threading");
+    PyObject* call_args[] = {threading};
+    OwnedRef ident =
+        OwnedRef::steal(PyObject_VectorcallMethod(get_ident_name(), call_args, 1, nullptr));
+    if (!ident) KORVANE_FATAL_PY("threading.get_ident() failed");
+    std::size_t value = 0;
+    if (binding::convert_usize(ident.get(), &value) < 0) {
+        KORVANE_FATAL_PY("threading.get_ident() is not a machine word");
+    }
+    return value;
+}
+
+// Waits, detached, for the next task. Empty when the thread is to leave, by then uncounted.
+//
+// A thread whose wait ended empty gives its place back and then looks at the queue once more: a
+// submitter that sent before that look is seen by it, and one that sent after it reads the lowered
+// count (it reads the count after its send), so no task is stranded below the limit. Finding a
+// task, the thread takes its place back and waits again, unless the pool has filled up in the
+// meantime: then one of the counted threads, all alive or starting, will take it.
+std::optional<BlockingTask> next_task(BlockingThreadContext& context) noexcept {
+    std::atomic<std::size_t>& threads = *context.blocking_threads;
+    std::atomic<std::ptrdiff_t>& balance = *context.blocking_balance;
+    for (;;) {
+        // seq_cst: pairs with the submitters' fetch_add on the balance.
+        balance.fetch_sub(1, std::memory_order_seq_cst);
+        const sync::ChannelDeadline deadline = sync::channel_deadline_after(
+            sync::ChannelClock::now(), context.idle_timeout.seconds, context.idle_timeout.nanos);
+        sync::Received<BlockingTask> got = context.receiver.recv_until(deadline);
+        // seq_cst: as above.
+        balance.fetch_add(1, std::memory_order_seq_cst);
+        if (got.status == sync::RecvStatus::received) return std::move(got.value);
+
+        // seq_cst: pairs with the submitters' load and fetch_add of the count.
+        threads.fetch_sub(1, std::memory_order_seq_cst);
+        if (got.status == sync::RecvStatus::closed || context.receiver.size() == 0) {
+            return std::nullopt;
+        }
+        // seq_cst: as above; a reservation that overshoots is taken back.
+        if (threads.fetch_add(1, std::memory_order_seq_cst) < context.threads_blocking) continue;
+        threads.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
+        return std::nullopt;
+    }
+}
+
+void record_outcome(BlockingTask& task, bool raised, OwnedRef value) noexcept {
+    auto& slots = binding::payload_of<events::ResultSlots>(task.result.get());
+    if (events::store_result(slots, OwnedRef::borrow(raised ? Py_True : Py_False), 0) < 0 ||
+        events::store_result(slots, std::move(value), 1) < 0) {
+        KORVANE_FATAL_PY("a blocking task's Result has fewer than two slots");
+    }
+}
+
+// What a pool thread owns, on the heap so that no frame of the thread owns anything (below).
+struct PoolThread {
+    BlockingThreadContext context;
+    std::optional<BlockingTask> task;  // the one being run
+};
+
+// The interpreter ends a thread that re-attaches while it finalizes (pthread_exit, a forced
+// unwind), as it ends its own daemon threads: an idle pool thread woken by the runtime's state
+// going at exit, or a call blocked in time.sleep then. The frames from the thread's entry down to
+// the re-attachments after the idle wait, inside the call and in task_ctl_close are therefore not
+// noexcept (a noexcept frame would turn the unwind into std::terminate) and own nothing with a
+// destructor (no cleanup may run on a thread the interpreter has let go); what the thread owns
+// lives in its PoolThread, which is then left behind. The short lock waits of finishing a task
+// are not covered.
+
+// Records the outcome (taking over `outcome`), sets the event and lets the task go.
+void finish_blocking_task(PoolThread& pool_thread, bool raised, PyObject* outcome) noexcept {
+    BlockingTask& task = *pool_thread.task;
+    if (task.context && PyContext_Exit(task.context.get()) < 0) PyErr_Clear();
+    // Both slots hold the outcome before the event lets anyone read them.
+    record_outcome(task, raised, OwnedRef::steal(outcome));
+    (void)events::set_event(task.event.get());
+    pool_thread.task.reset();
+}
+
+// Runs the call; not noexcept and owns nothing (see above).
+void run_blocking_task(PoolThread& pool_thread) {
+    BlockingTask& task = *pool_thread.task;
+    TaskCtl& ctl = task_ctl_of(task.ctl.get());
+    task_ctl_open(ctl, current_thread_ident());
+    // What entering and leaving the context report is not examined.
+    if (task.context && PyContext_Enter(task.context.get()) < 0) PyErr_Clear();
+    PyObject* outcome = task.kwargs
+                            ? PyObject_Call(task.f.get(), task.args.get(), task.kwargs.get())
+                            : PyObject_CallObject(task.f.get(), task.args.get());
+    const bool raised = outcome == nullptr;
+    // The raised exception is consumed: neither printed nor passed to a hook.
+    if (raised) outcome = binding::fetch_exception().release();
+    // Before anything else runs on this thread: an abort that came too late must not stay pending.
+    task_ctl_close(ctl);
+    finish_blocking_task(pool_thread, raised, outcome);
+}
+
+// Not noexcept, and owns nothing: see above.
+void* blocking_thread_main(void* arg) {
+    auto* pool_thread = static_cast<PoolThread*>(arg);
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    for (;;) {
+        PyThreadState* saved = PyEval_SaveThread();
+        // Detached: the slot is empty and the moved-from temporary holds no reference.
+        pool_thread->task = next_task(pool_thread->context);
+        PyEval_RestoreThread(saved);
+        if (!pool_thread->task) break;
+        run_blocking_task(*pool_thread);
+    }
+    // Still attached: when its receiving end is the last, it destroys what is still queued.
+    delete pool_thread;
+    PyGILState_Release(gil);
+    return nullptr;
+}
+
+}  // namespace
+
+bool start_blocking_thread(BlockingThreadContext context) noexcept {
+    auto* start = new PoolThread{std::move(context), std::nullopt};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete start;
+        return false;
+    }
+    pthread_attr_setstacksize(&attr, pool_stack_size);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, blocking_thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;  // attached: its receiving end is never the last, the state holds one
+        return false;
+    }
+    return true;
+}
+
+}  // namespace korvane::blocking

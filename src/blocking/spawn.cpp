@@ -1,0 +1,153 @@
+// Runtime._spawn_blocking: packs one call into a BlockingTask, queues it and starts a pool thread
+// when the pool is below its limit. Takes no lock but the channel's, and never waits.
+#include <Python.h>
+
+#include <utility>
+
+#include "binding/fatal.hpp"
+#include "binding/object.hpp"
+#include "binding/ref.hpp"
+#include "blocking/pool.hpp"
+#include "blocking/task_ctl.hpp"
+#include "events/event.hpp"
+#include "events/result_slots.hpp"
+#include "module/classes.hpp"
+
+namespace korvane::blocking {
+namespace {
+
+using binding::OwnedRef;
+
+// A keyword whose UTF-8 text cannot be read is not "f".
+bool is_name_f(PyObject* key) noexcept {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return size == 1 && text[0] == 'f';
+}
+
+OwnedRef new_event() noexcept {
+    PyObject* event =
+        binding::box_new_default<events::EventState>(module::class_type(module::ClassId::Event));
+    if (event == nullptr) KORVANE_FATAL_PY("cannot allocate an Event");
+    return OwnedRef::steal(event);
+}
+
+OwnedRef new_outcome_result() noexcept {
+    events::ResultSlots slots;
+    if (events::new_result_slots(2, &slots) < 0) KORVANE_FATAL_PY("cannot allocate Result slots");
+    PyObject* result = binding::box_new(module::class_type(module::ClassId::Result), slots);
+    if (result == nullptr) KORVANE_FATAL_PY("cannot allocate a Result");
+    return OwnedRef::steal(result);
+}
+
+// The thread-start rule, after a successful send. Returns -1 with RuntimeError set when the
+// system refuses the thread: the task stays queued and runs once a later submission starts one.
+int start_thread_if_needed(runtime::RuntimeState& state) noexcept {
+    // seq_cst: pairs with the pool threads' subtraction before and addition after each wait.
+    // The balance counts submissions minus waiting threads; it is negative only when more threads
+    // wait than ever had a task sent, which cannot happen before it wraps (2^63 submissions), so
+    // the rule keeps a start from being spared wrongly.
+    if (state.blocking_balance->fetch_add(1, std::memory_order_seq_cst) < 0) return 0;
+    std::atomic<std::size_t>& threads = *state.blocking_threads;
+    // seq_cst: read after the send, pairing with a leaving thread's subtraction before its last
+    // look at the queue (see next_task in pool.cpp).
+    if (threads.load(std::memory_order_seq_cst) >= state.threads_blocking) return 0;
+    // seq_cst: as above; concurrent reservations that overshoot the limit are taken back.
+    if (threads.fetch_add(1, std::memory_order_seq_cst) >= state.threads_blocking) {
+        threads.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
+        return 0;
+    }
+    BlockingThreadContext context{
+        state.blocking_queue.receiver.clone(),
+        state.threads_blocking_timeout,
+        state.blocking_threads,
+        state.blocking_balance,
+        state.threads_blocking,
+    };
+    if (!start_blocking_thread(std::move(context))) {
+        // The reservation goes back so that the count stays true.
+        threads.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
+        PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyObject* runtime_spawn_blocking(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    runtime::RuntimeState& state = runtime::runtime_state_of(self);
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* f = nullptr;  // borrowed from args or kwargs, both alive for the call
+    OwnedRef call_args;
+    if (nargs > 0) {
+        f = PyTuple_GET_ITEM(args, 0);
+        call_args = OwnedRef::steal(PyTuple_GetSlice(args, 1, nargs));
+    } else {
+        call_args = OwnedRef::steal(PyTuple_New(0));
+    }
+    if (!call_args) KORVANE_FATAL_PY("cannot build the argument tuple");
+
+    OwnedRef call_kwargs;  // stays null unless a keyword other than f comes
+    if (kwargs != nullptr) {
+        // The dict was made for this call alone: nobody else changes it while we walk it.
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (is_name_f(key)) {
+                if (f != nullptr) {
+                    PyErr_SetString(PyExc_TypeError,
+                                    "_spawn_blocking() got multiple values for argument 'f'");
+                    return nullptr;
+                }
+                f = value;
+                continue;
+            }
+            if (!call_kwargs) {
+                call_kwargs = OwnedRef::steal(PyDict_New());
+                if (!call_kwargs) KORVANE_FATAL_PY("cannot build the keyword dict");
+            }
+            if (PyDict_SetItem(call_kwargs.get(), key, value) < 0) return nullptr;
+        }
+    }
+    if (f == nullptr) {
+        PyErr_SetString(PyExc_TypeError,
+                        "_spawn_blocking() missing 1 required positional argument: 'f'");
+        return nullptr;
+    }
+
+    OwnedRef context;
+    if (state.context) {
+        context = OwnedRef::steal(PyContext_CopyCurrent());
+        if (!context) KORVANE_FATAL_PY("cannot copy the current context");
+    }
+    OwnedRef event = new_event();
+    OwnedRef result = new_outcome_result();
+    OwnedRef ctl = OwnedRef::steal(new_task_ctl());
+
+    BlockingTask task;
+    task.event = event.clone();
+    task.result = result.clone();
+    task.ctl = ctl.clone();
+    task.f = OwnedRef::borrow(f);
+    task.args = std::move(call_args);
+    task.kwargs = std::move(call_kwargs);
+    task.context = std::move(context);
+    if (!state.blocking_queue.sender.send(std::move(task))) {
+        // Only once the state's own receiving end is gone, which the state's life rules out.
+        PyErr_SetString(PyExc_RuntimeError, "sending on a disconnected channel");
+        return nullptr;  // the task is released here, whole
+    }
+    if (start_thread_if_needed(state) < 0) return nullptr;
+
+    PyObject* triple = PyTuple_Pack(3, ctl.get(), event.get(), result.get());
+    if (triple == nullptr) KORVANE_FATAL_PY("cannot build the returned tuple");
+    return triple;
+}
+
+}  // namespace korvane::blocking
