@@ -575,3 +575,40 @@ with running(threads=8) as rt:
     lines = [l for l in p.stdout.splitlines() if l]
     assert len(lines) == 300
     assert all(l.startswith("UNHANDLED COROUTINE ERROR <coroutine object") and l.endswith(">") for l in lines)
+
+
+def test_process_exits_cleanly_with_a_runtime_still_running(run_py):
+    # Workers that re-attach while the interpreter shuts down are ended by
+    # the interpreter; that must not abort the process.
+    p = run_py(
+        """
+import socket, threading, time, types
+import korvane._korvane as kv
+rt = kv.Runtime(4, 1, 1, False, b"")
+r, w = socket.socketpair()
+r.setblocking(False)
+w.setblocking(False)
+rt._ssock_r, rt._ssock_w = r, w
+threading.Thread(target=rt._run, daemon=True).start()
+started = threading.Event()
+
+@types.coroutine
+def again():
+    yield None
+
+async def spin():
+    while True:
+        started.set()
+        time.sleep(0.001)
+        await again()
+
+for _ in range(8):
+    rt._spawn_coro(spin())
+assert started.wait(30)
+time.sleep(0.05)
+print("exiting")
+"""
+    )
+    assert p.returncode == 0, p.stderr
+    assert "terminate" not in p.stderr
+    assert p.stdout.strip() == "exiting"
