@@ -48,8 +48,10 @@ PyObject* waiter_checkpoint(PyObject*, PyObject*) noexcept {
 PyObject* waiter_abort(PyObject* self, PyObject*) noexcept {
     WaiterState& state = waiter_state_of(self);
     std::uint8_t clear = 0;
-    // release: pairs with the acquire read in fire_registration.
-    if (!state.abort_cell->aborted.compare_exchange_strong(clear, 1, std::memory_order_release,
+    // seq_cst: the flag store comes before the load of the slot below, and
+    // register_yield stores the slot before it loads the flag; one side
+    // sees the other. Pairs also with the acquire read in fire_registration.
+    if (!state.abort_cell->aborted.compare_exchange_strong(clear, 1, std::memory_order_seq_cst,
                                                            std::memory_order_relaxed)) {
         Py_RETURN_NONE;  // only the first abort acts
     }

@@ -99,8 +99,9 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
             handle_waiter(*task.handle).registration_slot.clear();
         }
         waiter.registration_slot.store(r);
-        // acquire: pairs with Waiter.abort's release compare-and-swap.
-        if (waiter.abort_cell->aborted.load(std::memory_order_acquire) != 0) {
+        // seq_cst: after the slot store above, against Waiter.abort's flag
+        // store before its slot load (either sees the other).
+        if (waiter.abort_cell->aborted.load(std::memory_order_seq_cst) != 0) {
             events::abort_registration(r, state, cancelled());
         } else {
             events::fire_registration(r, state, 0, OwnedRef::none());
@@ -113,7 +114,8 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
         WaiterState& governing = handle_waiter(*task.handle);
         r = new_registration(task, n, governing.abort_cell, *task.handle);
         governing.registration_slot.store(r);
-        if (governing.abort_cell->aborted.load(std::memory_order_acquire) != 0) {
+        // seq_cst: as for a checkpoint above.
+        if (governing.abort_cell->aborted.load(std::memory_order_seq_cst) != 0) {
             events::abort_registration(r, state, cancelled());
             return 0;
         }

@@ -164,9 +164,11 @@ class SwapPtr {
     // Protected load: no lock, and no count traffic unless this thread holds
     // hazard_guard_slots guards already (or a writer raced the load).
     Guard load() const noexcept {
-        // relaxed: only a candidate; the seq_cst re-check in protect()
-        // validates it and synchronises with the store that published it.
-        Box* value = field_.load(std::memory_order_relaxed);
+        // seq_cst: usually only a candidate that protect() re-checks, but an
+        // empty field is the answer itself, and callers pair it with their
+        // own seq_cst store before the load (store -> load, as in the abort
+        // of a waiter against its registration); a plain load on x86-64.
+        Box* value = field_.load(std::memory_order_seq_cst);
         if (value == nullptr) return Guard();
         detail::HazardRecord* record = detail::hazard_record_of_thread();
         if (record == nullptr) [[unlikely]] {

@@ -1,0 +1,302 @@
+"""Timeouts of event waits: the timer heap as the coroutines see it."""
+
+import gc
+import random
+import threading
+import time
+import weakref
+
+import pytest
+
+import korvane._korvane as kv
+from conftest import WAIT, LoopThread, running
+
+# Deadlines are whole microseconds after a truncated clock reading, so an
+# expiry can come up to one microsecond before reading + timeout.
+SLACK = 1e-6
+
+
+def drain(rt):
+    """Waits until every job queued on the global queue before this call ran
+    (exact on one worker, where the global queue is first in, first out)."""
+    done = threading.Event()
+    rt._call_soon_deferred(done.set)
+    assert done.wait(WAIT)
+
+
+def no_report(capfd):
+    out = capfd.readouterr().out
+    assert "UNHANDLED COROUTINE" not in out, out
+
+
+def later_timer(rt, micros):
+    """Spawns a coroutine whose wait times out after `micros`; returns an
+    Event set when it resumed. On one worker its timer job runs after those
+    of every earlier deadline."""
+    resumed = threading.Event()
+
+    async def probe():
+        await kv.Event().waiter(micros)
+        resumed.set()
+
+    rt._spawn_coro(probe())
+    return resumed
+
+
+@pytest.mark.parametrize("timeout", [0, 1, 1000, 15_000, 120_000], ids=lambda t: f"{t}us")
+def test_timeout_resumes_with_none_never_before_the_deadline(runtime, timeout, capfd):
+    e = kv.Event()
+    seen = []
+    done = threading.Event()
+
+    async def task():
+        t0 = time.monotonic()
+        value = await e.waiter(timeout)
+        seen.append((value, time.monotonic() - t0, e.is_set()))
+        done.set()
+
+    runtime._spawn_coro(task())
+    assert done.wait(WAIT)
+    [(value, elapsed, was_set)] = seen
+    assert value is None and was_set is False
+    assert elapsed >= timeout / 1e6 - SLACK
+    no_report(capfd)
+
+
+def test_many_timers_from_many_coroutines_each_resume_once_not_early(capfd):
+    n = 600
+    rng = random.Random(7)
+    timeouts = [rng.choice([0, rng.randrange(1, 60_000)]) for _ in range(n)]
+    lock = threading.Lock()
+    seen = {}
+    all_done = threading.Event()
+
+    async def task(i):
+        e = kv.Event()
+        t0 = time.monotonic()
+        await e.waiter(timeouts[i])
+        elapsed = time.monotonic() - t0
+        with lock:
+            seen.setdefault(i, []).append(elapsed)
+            if len(seen) == n:
+                all_done.set()
+
+    with running(threads=4) as rt:
+        for i in range(n):
+            rt._spawn_coro(task(i))
+        assert all_done.wait(WAIT)
+    assert sorted(seen) == list(range(n))
+    assert all(len(v) == 1 for v in seen.values())
+    early = [(i, timeouts[i], v[0]) for i, v in seen.items() if v[0] < timeouts[i] / 1e6 - SLACK]
+    assert early == []
+    no_report(capfd)
+
+
+def test_an_earlier_timer_pushed_after_a_later_one_wakes_the_loop():
+    # The loop sleeps towards the ten-minute deadline; the later push of a
+    # short timeout must wake it, or the short wait lasts ten minutes.
+    e_long, e_short = kv.Event(), kv.Event()
+    long_resumed, short_resumed = threading.Event(), threading.Event()
+
+    async def waits(e, micros, flag):
+        await e.waiter(micros)
+        flag.set()
+
+    with running(threads=1) as rt:
+        rt._spawn_coro(waits(e_long, 600_000_000, long_resumed))
+        drain(rt)
+        rt._spawn_coro(waits(e_short, 20_000, short_resumed))
+        assert short_resumed.wait(WAIT)
+        assert not long_resumed.is_set()
+        e_long.set()
+        assert long_resumed.wait(WAIT)
+
+
+def test_set_before_the_timeout_resumes_once_and_the_expiry_does_nothing(capfd):
+    e, then = kv.Event(), kv.Event()
+    timeout = 50_000
+    steps = []
+    resumed, finished = threading.Event(), threading.Event()
+
+    async def task():
+        steps.append(("first", await e.waiter(timeout)))
+        resumed.set()
+        # A second resumption of this task would end this wait unset.
+        await then.waiter(None)
+        steps.append(("then", then.is_set()))
+        finished.set()
+
+    with running(threads=1) as rt:
+        rt._spawn_coro(task())
+        drain(rt)
+        e.set()
+        assert resumed.wait(WAIT)
+        probe = later_timer(rt, timeout + 50_000)  # expires after the first timer
+        assert probe.wait(WAIT)
+        drain(rt)
+        assert steps == [("first", None)]
+        then.set()
+        assert finished.wait(WAIT)
+    assert steps == [("first", None), ("then", True)]
+    no_report(capfd)
+
+
+def test_registration_of_a_finished_task_lives_until_its_timer_expires():
+    e = kv.Event()
+    timeout = 300_000
+    ended = threading.Event()
+
+    async def task():
+        await e.waiter(timeout)
+        ended.set()
+
+    with running(threads=1) as rt:
+        coro = task()
+        ref = weakref.ref(coro)
+        start = time.monotonic()
+        rt._spawn_coro(coro)
+        del coro
+        drain(rt)
+        e.set()
+        assert ended.wait(WAIT)
+        drain(rt)
+        gc.collect()
+        if time.monotonic() - start < timeout / 1e6 - 0.05:
+            assert ref() is not None  # the pending timer entry still holds it
+        probe = later_timer(rt, timeout + 50_000)  # expires after the first timer
+        assert probe.wait(WAIT)
+        drain(rt)
+        gc.collect()
+        assert ref() is None
+
+
+def test_timeout_before_the_set_resumes_once_and_the_set_does_nothing(capfd):
+    e, then = kv.Event(), kv.Event()
+    steps = []
+    resumed, finished = threading.Event(), threading.Event()
+
+    async def task():
+        steps.append(("first", await e.waiter(1000), e.is_set()))
+        resumed.set()
+        await then.waiter(None)
+        steps.append(("then", then.is_set()))
+        finished.set()
+
+    with running(threads=1) as rt:
+        rt._spawn_coro(task())
+        assert resumed.wait(WAIT)
+        drain(rt)
+        e.set()  # fires the entry still queued for the finished wait
+        drain(rt)
+        assert steps == [("first", None, False)]
+        then.set()
+        assert finished.wait(WAIT)
+    assert steps == [("first", None, False), ("then", True)]
+    no_report(capfd)
+
+
+def test_largest_timeout_waits_and_pending_timers_do_not_hold_the_loop():
+    e = kv.Event()
+    got = []
+    done = threading.Event()
+
+    async def task():
+        got.append(await e.waiter(2**32 - 1))
+        done.set()
+
+    async def forever():
+        await kv.Event().waiter(2**32 - 1)
+        raise AssertionError("a timer far in the future fired")
+
+    with running(threads=2) as rt:
+        rt._spawn_coro(forever())
+        rt._spawn_coro(task())
+        drain(rt)
+        e.set()
+        assert done.wait(WAIT)
+    # running() asserted that _run returned although both timers are pending.
+    assert got == [None]
+
+
+def test_timers_pending_at_stop_are_released_unfired_with_the_runtime():
+    class Task:
+        # Driven through send; yields one timed wait on an Event that only
+        # the wait references, then must never be resumed.
+        def __init__(self):
+            self.sends = 0
+
+        def send(self, value):
+            self.sends += 1
+            if self.sends == 1:
+                return kv.Event().waiter(60_000_000)
+            raise AssertionError("resumed")
+
+    rt = kv.Runtime(1, 1, 1, False, b"")
+    loop = LoopThread(rt).start()
+    task = Task()
+    ref = weakref.ref(task)
+    rt._spawn_coro(task)
+    drain(rt)
+    assert loop.stop() is None
+    assert task.sends == 1
+    del task
+    gc.collect()
+    assert ref() is not None  # held by the timer entry, with the runtime
+    del loop, rt
+    gc.collect()
+    assert ref() is None
+
+
+def test_timeout_ends_only_its_own_wait_and_the_event_tells_them_apart():
+    e = kv.Event()
+    seen = []
+    done = threading.Barrier(3)
+
+    timed_out = threading.Event()
+
+    async def timed():
+        seen.append(("timed", await e.waiter(5000), e.is_set()))
+        timed_out.set()
+        done.wait(WAIT)
+
+    async def untimed():
+        seen.append(("untimed", await e.waiter(None), e.is_set()))
+        done.wait(WAIT)
+
+    with running(threads=2) as rt:
+        rt._spawn_coro(untimed())
+        rt._spawn_coro(timed())
+        assert timed_out.wait(WAIT)  # the timed wait ends first, by its timeout
+        e.set()
+        done.wait(WAIT)
+    assert sorted(seen) == [("timed", None, False), ("untimed", None, True)]
+
+
+def test_pending_timer_survives_a_stop_and_fires_in_the_next_run():
+    e = kv.Event()
+    timeout = 250_000
+    seen = []
+    resumed = threading.Event()
+
+    async def task():
+        t0 = time.monotonic()
+        await e.waiter(timeout)
+        seen.append((time.monotonic() - t0, e.is_set()))
+        resumed.set()
+
+    rt = kv.Runtime(1, 1, 1, False, b"")
+    loop = LoopThread(rt).start()
+    start = time.monotonic()
+    rt._spawn_coro(task())
+    drain(rt)
+    assert loop.stop() is None
+    if time.monotonic() - start < timeout / 1e6:
+        assert seen == []  # stopped before the deadline: not resumed
+    rt._stopping = False
+    loop = LoopThread(rt).start()
+    try:
+        assert resumed.wait(WAIT)
+    finally:
+        assert loop.stop() is None
+    [(elapsed, was_set)] = seen
+    assert elapsed >= timeout / 1e6 - SLACK and was_set is False
