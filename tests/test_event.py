@@ -576,3 +576,42 @@ def test_finalizers_touching_the_same_event_do_not_deadlock(run_py, case):
     code = LOCK_PRELUDE + LOCK_CASES[case] + "assert loop.stop() is None\nprint('OK')\n"
     out = run_isolated(run_py, code)
     assert out[-1:] == ["OK"], out
+
+
+def test_a_wait_never_returns_before_its_event_is_set():
+    # Two coroutines hand a turn back and forth through two Events, each
+    # clearing its own Event once woken. A set whose drain ran late used to
+    # wake the next wait, queued after the clear, with the Event clear.
+    rounds, pairs = 20000, 4
+    early = []
+    finished = threading.Barrier(pairs * 2 + 1)
+
+    def make_pair():
+        e1, e2 = kv.Event(), kv.Event()
+
+        async def ping():
+            for _ in range(rounds):
+                e1.set()
+                await e2.waiter(None)
+                if not e2.is_set():
+                    early.append("ping")
+                e2.clear()
+            finished.wait(WAIT)
+
+        async def pong():
+            for _ in range(rounds):
+                await e1.waiter(None)
+                if not e1.is_set():
+                    early.append("pong")
+                e1.clear()
+                e2.set()
+            finished.wait(WAIT)
+
+        return ping(), pong()
+
+    with running(threads=pairs * 2 + 1) as rt:
+        for _ in range(pairs):
+            for coro in make_pair():
+                rt._spawn_coro(coro)
+        finished.wait(WAIT * 4)
+    assert early == []

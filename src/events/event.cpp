@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "binding/fatal.hpp"
@@ -24,18 +25,37 @@ void run_set_event(work::Job* job, work::WorkerContext&) noexcept {
 
 const work::JobKind set_event_job_kind{work::job_delete<SetEventPayload>, run_set_event};
 
-void notify_waiters(EventState& state) noexcept {
-    WaiterRing drained;
-    PyMutex_Lock(&state.lock);
-    std::swap(drained, state.waiters);
-    for (std::size_t i = 0; i < drained.count; ++i) {
-        WaiterEntry& entry = drained.at(i);
+// A set with a few waiters (the common case) moves them out in place and
+// leaves the ring's storage with the Event, so it allocates nothing.
+constexpr std::size_t inline_drain = 8;
+
+// Fires every queued entry, front to back, under the Event's lock, which the
+// caller holds and this releases; the entries' references (a registration's
+// last one releases its coroutine) are let go of after unlocking.
+void notify_waiters_locked(EventState& state) noexcept {
+    auto fire = [](WaiterEntry& entry) noexcept {
         fire_registration(entry.registration, runtime::runtime_state_of(entry.runtime.get()),
                           entry.index, OwnedRef::none());
+    };
+    WaiterRing& ring = state.waiters;
+    if (ring.count > inline_drain) {
+        WaiterRing drained;
+        std::swap(drained, ring);
+        for (std::size_t i = 0; i < drained.count; ++i)
+            fire(drained.at(i));
+        PyMutex_Unlock(&state.lock);
+        return;  // `drained` goes here
     }
+    std::optional<WaiterEntry> taken[inline_drain];
+    const std::size_t n = ring.count;
+    for (std::size_t i = 0; i < n; ++i) {
+        taken[i].emplace(std::move(ring.at(i)));
+        ring.at(i).~WaiterEntry();
+        fire(*taken[i]);
+    }
+    ring.count = 0;
+    ring.head = 0;
     PyMutex_Unlock(&state.lock);
-    // `drained` goes here: the entries' references (a registration's last
-    // one releases its coroutine) are let go of outside the lock.
 }
 
 }  // namespace
@@ -85,14 +105,21 @@ EventState& event_state_of(PyObject* event) noexcept {
 
 bool set_event(PyObject* event) noexcept {
     EventState& state = event_state_of(event);
+    // acquire: an Event already set needs nothing, and no lock is taken.
+    if (state.is_set.load(std::memory_order_acquire) != 0) return false;
+    // The flag is raised under the lock, so the drain takes exactly the
+    // entries queued while it read clear: a waiter that saw this set, cleared
+    // the Event and queued again is not woken by this set's late drain.
+    PyMutex_Lock(&state.lock);
     std::uint8_t clear = 0;
-    // release: pairs with the acquire read of the flag under the lock in
-    // event_add_waiter and with is_set().
+    // release: pairs with the acquire read of the flag in event_add_waiter
+    // and with is_set().
     if (!state.is_set.compare_exchange_strong(clear, 1, std::memory_order_release,
                                               std::memory_order_relaxed)) {
+        PyMutex_Unlock(&state.lock);
         return false;
     }
-    notify_waiters(state);
+    notify_waiters_locked(state);
     return true;
 }
 

@@ -1,7 +1,8 @@
 // Event: the flag coroutines wait on. set_event is the one way to set it; the
-// set that changes the flag drains the queued waiters under one hold of the
-// Event's lock, firing each; entries are queued only while the flag reads
-// clear under that lock, so no wake-up is lost. Attached threads only.
+// set that changes the flag (under the Event's lock) drains the queued
+// waiters in the same hold of the lock, firing each; entries are queued only
+// while the flag reads clear under that lock, so no wake-up is lost and none
+// comes from a set older than the waiter's last clear. Attached threads only.
 #pragma once
 
 #include <Python.h>
