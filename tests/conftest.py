@@ -27,79 +27,10 @@ def run_py():
     return run_python
 
 
-import contextlib
-import socket
-import threading
-import types
-
+from loopkit import WAIT, LoopThread, running, yield_none  # noqa: F401  (re-exported)
 import korvane._korvane as kv
 
-WAIT = 30  # generous bound for anything a test waits on
-
-
-@types.coroutine
-def yield_none():
-    """Suspends the coroutine once: the driver steps it again at once."""
-    yield None
-
-
-class LoopThread:
-    """Runs Runtime._run on a thread of its own with a signal socket pair."""
-
-    def __init__(self, rt):
-        self.rt = rt
-        self.rsock, self.wsock = socket.socketpair()
-        self.rsock.setblocking(False)
-        self.wsock.setblocking(False)
-        rt._ssock_r = self.rsock
-        rt._ssock_w = self.wsock
-        self.result = None
-        self.error = None
-        self.ident = None
-        self.started = threading.Event()
-        self.thread = threading.Thread(target=self._main, name="korvane-loop")
-
-    def _main(self):
-        self.ident = threading.get_ident()
-        self.started.set()
-        try:
-            self.result = self.rt._run()
-        except BaseException as e:  # reported by stop()
-            self.error = e
-
-    def start(self, wait_running=False):
-        self.thread.start()
-        assert self.started.wait(WAIT)
-        if wait_running:
-            # A job runs only once _run has published its handles and started
-            # its workers.
-            ran = threading.Event()
-            self.rt._call_soon_deferred(ran.set)
-            assert ran.wait(WAIT), "the runtime did not start"
-        return self
-
-    def stop(self):
-        self.rt._stopping = True
-        return self.join()
-
-    def join(self):
-        self.thread.join(WAIT)
-        assert not self.thread.is_alive(), "_run did not return"
-        self.rsock.close()
-        self.wsock.close()
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-
-@contextlib.contextmanager
-def running(threads=4, context=False, **kw):
-    rt = kv.Runtime(threads, kw.get("threads_blocking", 2), kw.get("timeout", 1), context, b"")
-    loop = LoopThread(rt).start(wait_running=threads > 0)
-    try:
-        yield rt
-    finally:
-        assert loop.stop() is None
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture(params=[1, 4], ids=["1-worker", "4-workers"])

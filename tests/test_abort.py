@@ -12,44 +12,18 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, LoopThread, running
+from conftest import TESTS, WAIT, LoopThread, running
 
 MODULE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))
 
 PRELUDE = """
 import faulthandler, gc, socket, sys, threading, time, types, weakref
 import korvane._korvane as kv
+sys.path.insert(0, {tests!r})
 
 WAIT = 30
 
-class LoopThread:
-    # Runs Runtime._run on a thread of its own with a signal socket pair, as
-    # the suite's helper does (without importing the test framework here).
-    def __init__(self, rt):
-        self.rt = rt
-        self.rsock, self.wsock = socket.socketpair()
-        self.rsock.setblocking(False)
-        self.wsock.setblocking(False)
-        rt._ssock_r, rt._ssock_w = self.rsock, self.wsock
-        self.result = self.error = None
-        self.thread = threading.Thread(target=self._main)
-    def _main(self):
-        try:
-            self.result = self.rt._run()
-        except BaseException as e:
-            self.error = e
-    def start(self):
-        self.thread.start()
-        return self
-    def stop(self):
-        self.rt._stopping = True
-        self.thread.join(WAIT)
-        assert not self.thread.is_alive(), "_run did not return"
-        self.rsock.close()
-        self.wsock.close()
-        if self.error is not None:
-            raise self.error
-        return self.result
+from loopkit import LoopThread
 
 @types.coroutine
 def yield_none():
@@ -100,7 +74,7 @@ print("OK")
 
 
 def run_case(run_py, body, threads=1, install=True, context=False):
-    code = PRELUDE.format(threads=threads, install=install, context=context)
+    code = PRELUDE.format(threads=threads, install=install, context=context, tests=TESTS)
     code += textwrap.dedent(body) + EPILOGUE
     env = {"PYTHONPATH": MODULE_ROOT}
     p = run_py(code, env_extra=env, timeout=WAIT * 3)

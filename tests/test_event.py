@@ -10,7 +10,7 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, running
+from conftest import TESTS, WAIT, running
 
 MODULE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))
 
@@ -431,34 +431,7 @@ import korvane._korvane as kv
 
 WAIT = 30
 
-class LoopThread:
-    # Runs Runtime._run on a thread of its own with a signal socket pair, as
-    # the suite's helper does (without importing the test framework here).
-    def __init__(self, rt):
-        self.rt = rt
-        self.rsock, self.wsock = socket.socketpair()
-        self.rsock.setblocking(False)
-        self.wsock.setblocking(False)
-        rt._ssock_r, rt._ssock_w = self.rsock, self.wsock
-        self.result = self.error = None
-        self.thread = threading.Thread(target=self._main)
-    def _main(self):
-        try:
-            self.result = self.rt._run()
-        except BaseException as e:
-            self.error = e
-    def start(self):
-        self.thread.start()
-        return self
-    def stop(self):
-        self.rt._stopping = True
-        self.thread.join(WAIT)
-        assert not self.thread.is_alive(), "_run did not return"
-        self.rsock.close()
-        self.wsock.close()
-        if self.error is not None:
-            raise self.error
-        return self.result
+from loopkit import LoopThread
 
 # A deadlock ends the process with every thread's stack on stderr.
 faulthandler.dump_traceback_later(WAIT, exit=True)
@@ -573,7 +546,8 @@ assert freed.wait(WAIT)
 
 @pytest.mark.parametrize("case", list(LOCK_CASES))
 def test_finalizers_touching_the_same_event_do_not_deadlock(run_py, case):
-    code = LOCK_PRELUDE + LOCK_CASES[case] + "assert loop.stop() is None\nprint('OK')\n"
+    code = f"import sys\nsys.path.insert(0, {TESTS!r})\n" + LOCK_PRELUDE
+    code += LOCK_CASES[case] + "assert loop.stop() is None\nprint('OK')\n"
     out = run_isolated(run_py, code)
     assert out[-1:] == ["OK"], out
 

@@ -457,7 +457,7 @@ def test_context_true_throw_steps_run_in_a_fresh_copy():
 REPORT_PRELUDE = """
 import sys, threading
 sys.path.insert(0, {tests!r})
-from conftest import running, WAIT
+from loopkit import running, WAIT
 import korvane._korvane as kv
 """
 
