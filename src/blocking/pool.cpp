@@ -95,12 +95,12 @@ struct PoolThread {
 
 // The interpreter ends a thread that re-attaches while it finalizes (pthread_exit, a forced
 // unwind), as it ends its own daemon threads: an idle pool thread woken by the runtime's state
-// going at exit, or a call blocked in time.sleep then. The frames from the thread's entry down to
-// the re-attachments after the idle wait, inside the call and in task_ctl_close are therefore not
-// noexcept (a noexcept frame would turn the unwind into std::terminate) and own nothing with a
-// destructor (no cleanup may run on a thread the interpreter has let go); what the thread owns
-// lives in its PoolThread, which is then left behind. The short lock waits of finishing a task
-// are not covered.
+// going at exit, or a call blocked in time.sleep then. The module is built without exception
+// tables, so the unwind passes through every frame and runs no cleanup; the frames from the
+// thread's entry down to the re-attachments after the idle wait, inside the call and in
+// task_ctl_close therefore own nothing with a destructor, and what the thread owns lives in its
+// PoolThread, which is then left behind. The short lock waits of finishing a task are not
+// covered.
 
 // Records the outcome (taking over `outcome`), sets the event and lets the task go.
 void finish_blocking_task(PoolThread& pool_thread, bool raised, PyObject* outcome) noexcept {
