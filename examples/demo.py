@@ -25,6 +25,71 @@ def next_step():
     yield None
 
 
+def events_demo(rt):
+    """Coroutines suspend on Events, time out, wait for all of several
+    Events, are cancelled through a checkpoint, and await a blocking call."""
+    lines = []
+    lock = threading.Lock()
+    finished = threading.Event()
+    expected = 5
+
+    def report(text):
+        with lock:
+            lines.append(f"  {text}")
+            if len(lines) == expected:
+                finished.set()
+
+    go, one, two = kv.Event(), kv.Event(), kv.Event()
+
+    async def waiter():
+        await go.waiter(None)
+        report("woken by an Event set from another coroutine")
+
+    async def setter():
+        await kv.Waiter.checkpoint()
+        go.set()
+
+    async def timeout():
+        start = time.perf_counter()
+        await kv.Event().waiter(20_000)  # 20 ms, on an Event nobody sets
+        report(f"timed out after {1000 * (time.perf_counter() - start):.1f} ms (asked: 20 ms)")
+
+    async def all_of():
+        results = await kv.Waiter(one, two)
+        report(f"resumed once both Events were set: {results}")
+
+    armed = threading.Event()
+
+    async def cancellable(handle_box):
+        handle = kv.Waiter.checkpoint()
+        await handle  # this task's abort handle from now on
+        handle_box.append(handle)
+        armed.set()
+        try:
+            await kv.Event().waiter(None)  # never set
+        except kv.CancelledError as e:
+            report(f"cancelled: {e!r}")
+
+    async def blocking():
+        ctl, event, result = rt._spawn_blocking(sum, range(1_000_000))
+        await event.waiter(None)
+        raised, value = result.fetch()
+        report(f"blocking call returned {value} (raised: {raised})")
+
+    handle_box = []
+    for coro in (waiter(), setter(), timeout(), all_of(), cancellable(handle_box), blocking()):
+        rt._spawn_coro(coro)
+    one.set()
+    two.set()
+    if not armed.wait(30):
+        raise SystemExit("the cancellable task did not start")
+    handle_box[0].abort()  # now, or at its next wait: either way it is cancelled
+    if not finished.wait(30):
+        raise SystemExit("the event demo did not finish")
+    print("events, timeouts, cancellation and a blocking call, in the order they finished:")
+    print("\n".join(lines))
+
+
 def main():
     print(f"korvane {kv.__version__} ({kv.__build_profile__} build)")
     print(f"python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}")
@@ -65,6 +130,8 @@ def main():
     if not done.wait(120):
         raise SystemExit("the coroutines did not finish")
     elapsed = time.perf_counter() - start
+
+    events_demo(rt)
 
     rt._stopping = True
     loop.join(60)
