@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -46,7 +47,10 @@ struct RuntimeState {
     sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
     Duration threads_blocking_timeout{};
     std::size_t threads_blocking = 0;
-    sync::Injector<work::Job> global_queue;
+    // On the heap: its head and tail sit on lines of their own, an alignment
+    // the interpreter's object allocation does not give.
+    std::unique_ptr<sync::Injector<work::Job>> global_queue =
+        std::make_unique<sync::Injector<work::Job>>();
     sync::SwapPtr<work::WorkerSleepState> sleep_state;
     std::size_t threads = 0;
     MonoTime clock_epoch{};

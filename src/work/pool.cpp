@@ -27,18 +27,18 @@ void submit_local(runtime::RuntimeState& state, Job* job) noexcept {
     if (sync::Deque<Job>* local = current_worker_queue) {
         local->push(job);
     } else {
-        state.global_queue.push(job);
+        state.global_queue->push(job);
     }
     try_wake_worker(state);
 }
 
 void submit_global(runtime::RuntimeState& state, Job* job) noexcept {
-    state.global_queue.push(job);
+    state.global_queue->push(job);
     try_wake_worker(state);
 }
 
 void submit_global_wake(runtime::RuntimeState& state, Job* job) noexcept {
-    state.global_queue.push(job);
+    state.global_queue->push(job);
     if (auto sleep = state.sleep_state.load()) sleep_force_wake(*sleep);
 }
 

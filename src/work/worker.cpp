@@ -29,7 +29,7 @@ using StealResult = sync::Steal<Job>;
 
 Job* steal_global(runtime::RuntimeState& state) noexcept {
     for (;;) {
-        StealResult got = state.global_queue.steal();
+        StealResult got = state.global_queue->steal();
         if (got.is_success()) return got.value;
         if (got.is_empty()) return nullptr;
     }
