@@ -25,20 +25,25 @@ def pair():
     b.close()
 
 
-def await_in_task(rt, awaitable_factory):
-    """Runs `await awaitable_factory()` in a task; returns (done, results)."""
-    done = threading.Event()
-    results = []
+class Armed:
+    """A task that arms one side and awaits what it got; `armed` is set once
+    the arm has run, `done` once the await returned."""
 
-    async def task():
-        w = awaitable_factory()
-        results.append(w)
-        if w is not None:
-            results.append(await w)
-        done.set()
+    def __init__(self, rt, arm):
+        self.armed = threading.Event()
+        self.done = threading.Event()
+        self.results = []
 
-    rt._spawn_coro(task())
-    return done, results
+        async def task():
+            w = arm()
+            self.results.append(w)
+            self.armed.set()
+            if w is not None:
+                self.results.append(await w)
+            self.done.set()
+
+        rt._spawn_coro(task())
+        assert self.armed.wait(WAIT)
 
 
 def test_no_runtime_installed(run_py):
@@ -93,12 +98,13 @@ def test_read_wait_resumes_on_data_not_on_write_events(installed_loop, pair):
     a, b = pair
     io = kv.ScheduledIO(a.fileno())
     # The socket is writable at once: that write event must not resume a reader.
-    done, results = await_in_task(rt, io._arm_r)
-    flush(rt)
-    assert not done.is_set()
+    t = Armed(rt, io._arm_r)
+    assert isinstance(t.results[0], kv.Waiter)
+    flush(rt)  # the loop has had its chance to report the write event
+    assert not t.done.is_set()
     b.send(b"x")
-    assert done.wait(WAIT)
-    assert isinstance(results[0], kv.Waiter) and results[1] is None
+    assert t.done.wait(WAIT)
+    assert t.results[1] is None
     io.close()
 
 
@@ -107,10 +113,9 @@ def test_peer_close_resumes_both_sides(installed_loop, pair):
     a, b = pair
     io = kv.ScheduledIO(a.fileno())
     io.consume_w()
-    done, results = await_in_task(rt, io._arm_r)
-    flush(rt)
+    t = Armed(rt, io._arm_r)
     b.close()
-    assert done.wait(WAIT)
+    assert t.done.wait(WAIT)
     # The hang-up closes both sides: every arm now answers at once.
     assert io._arm_r() is None and io._arm_w() is None
     io.close()
@@ -119,8 +124,8 @@ def test_peer_close_resumes_both_sides(installed_loop, pair):
 def test_write_readiness_and_consume(installed_loop, pair):
     rt = installed_loop.rt
     io = kv.ScheduledIO(pair[0].fileno())
-    done, results = await_in_task(rt, io._arm_w)
-    assert done.wait(WAIT)
+    t = Armed(rt, io._arm_w)
+    assert t.done.wait(WAIT)
     # Once the loop reported WRITABLE, arming answers at once until consumed.
     assert io._arm_w() is None
     assert io._arm_w_cb(lambda: None) is True
@@ -170,28 +175,25 @@ def test_second_arm_replaces_the_first_event(installed_loop, pair):
     rt = installed_loop.rt
     a, b = pair
     io = kv.ScheduledIO(a.fileno())
-    first_done, _ = await_in_task(rt, io._arm_r)
-    flush(rt)
-    second_done, _ = await_in_task(rt, io._arm_r)
-    flush(rt)
+    first = Armed(rt, io._arm_r)
+    second = Armed(rt, io._arm_r)
     b.send(b"x")
-    assert second_done.wait(WAIT)
+    assert second.done.wait(WAIT)
     flush(rt)
     # The first arm's Event was released unset: its task is not resumed.
-    assert not first_done.is_set()
+    assert not first.done.is_set()
     io.close()
 
 
 def test_close_resumes_waiters_and_answers_every_later_arm(installed_loop, pair):
     rt = installed_loop.rt
     io = kv.ScheduledIO(pair[0].fileno())
-    done, results = await_in_task(rt, io._arm_r)
-    flush(rt)
+    t = Armed(rt, io._arm_r)
     cb_ran = threading.Event()
     cb_thread = []
     assert io._arm_r_cb(lambda: (cb_thread.append(threading.get_ident()), cb_ran.set())) is False
     assert io.close() is None
-    assert done.wait(WAIT) and results[1] is None
+    assert t.done.wait(WAIT) and t.results[1] is None
     assert cb_ran.wait(WAIT)
     assert cb_thread[0] != installed_loop.ident  # run as a job on a worker
     assert io._arm_r() is None and io._arm_w() is None
@@ -232,14 +234,13 @@ def test_clear_only_without_a_newer_event(installed_loop, pair):
     # Fresh: both ticks 0, so clear_r clears (there is nothing to clear yet).
     io.clear_r()
     b.send(b"x")
-    done, _ = await_in_task(rt, io._arm_r)
-    assert done.wait(WAIT)
+    assert Armed(rt, io._arm_r).done.wait(WAIT)
     assert io._arm_r() is None  # ready: records the tick
     io.clear_r()  # no event since: clears the read bits
     assert isinstance(io._arm_r(), kv.Waiter)
 
+    io.consume_w()  # before the send: its event brings the write bits back
     b.send(b"y")
-    io.consume_w()
     wait_for_loop_event(io)
     assert io._arm_r() is None  # records the newest tick
     b.send(b"z")
@@ -255,14 +256,13 @@ def test_teardown_closes_registered_descriptors_without_resuming(installed_runti
     rt._stopping = False
     loop = LoopThread(rt).start(wait_running=True)
     io = kv.ScheduledIO(pair[0].fileno())
-    done, results = await_in_task(rt, io._arm_r)
-    flush(rt)
+    t = Armed(rt, io._arm_r)
     called = []
     io._arm_r_cb(lambda: called.append(1))
     abandoned = kv.ScheduledIO(pair[1].fileno())
     del abandoned  # dropped without close(): still registered until teardown
     assert loop.stop() is None
-    assert not done.is_set()
+    assert not t.done.is_set()
     assert called == []
     assert io._arm_r() is None and io._arm_r_cb(print) is True
     assert io.close() is None
