@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "binding/fatal.hpp"
+
 namespace korvane::binding {
 
 class OnceCell {
@@ -36,5 +38,14 @@ class OnceCell {
     PyMutex mutex_{};
     std::atomic<PyObject*> value_{nullptr};
 };
+
+// A method name interned once per process and kept in `cell`.
+inline PyObject* interned_name(OnceCell& cell, const char* text) noexcept {
+    return cell.get_or_init([text]() noexcept -> PyObject* {
+        PyObject* name = PyUnicode_InternFromString(text);
+        if (name == nullptr) KORVANE_FATAL_PY("cannot intern a method name");
+        return name;
+    });
+}
 
 }  // namespace korvane::binding

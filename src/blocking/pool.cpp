@@ -25,11 +25,7 @@ constexpr std::size_t pool_stack_size = 2 * 1024 * 1024;
 binding::OnceCell get_ident_name_cell;
 
 PyObject* get_ident_name() noexcept {
-    return get_ident_name_cell.get_or_init([]() noexcept -> PyObject* {
-        PyObject* name = PyUnicode_InternFromString("get_ident");
-        if (name == nullptr) KORVANE_FATAL_PY("cannot intern a method name");
-        return name;
-    });
+    return binding::interned_name(get_ident_name_cell, "get_ident");
 }
 
 // threading.get_ident() of the calling thread, the identifier PyThreadState_SetAsyncExc takes.

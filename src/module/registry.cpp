@@ -30,11 +30,7 @@ PyObject* import_cached(binding::OnceCell& cell, const char* name) noexcept {
 }
 
 PyObject* gil_enabled_name() noexcept {
-    return gil_name_cell.get_or_init([]() noexcept -> PyObject* {
-        PyObject* name = PyUnicode_InternFromString("_is_gil_enabled");
-        if (name == nullptr) KORVANE_FATAL_PY("cannot intern a method name");
-        return name;
-    });
+    return binding::interned_name(gil_name_cell, "_is_gil_enabled");
 }
 
 }  // namespace

@@ -47,11 +47,7 @@ const work::JobKind callback_job_kind{work::job_delete<CallbackPayload>, run_cal
 binding::OnceCell throw_name_cell;
 
 PyObject* throw_name() noexcept {
-    return throw_name_cell.get_or_init([]() noexcept -> PyObject* {
-        PyObject* name = PyUnicode_InternFromString("throw");
-        if (name == nullptr) KORVANE_FATAL_PY("cannot intern a method name");
-        return name;
-    });
+    return binding::interned_name(throw_name_cell, "throw");
 }
 
 // ---- the unhandled-failure report
