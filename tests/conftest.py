@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -27,7 +28,17 @@ def run_py():
     return run_python
 
 
-from loopkit import WAIT, LoopThread, running, yield_none  # noqa: F401  (re-exported)
+def run_isolated(run_py, body):
+    """Runs body in a fresh interpreter on the module this process imported."""
+    import korvane._korvane as module
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(module.__file__)))
+    p = run_py(textwrap.dedent(body), env_extra={"PYTHONPATH": root}, timeout=WAIT * 2)
+    assert p.returncode == 0, p.stdout + p.stderr
+    return p.stdout.splitlines()
+
+
+from loopkit import WAIT, LoopThread, drain, running, yield_none  # noqa: F401  (re-exported)
 import korvane._korvane as kv
 
 TESTS = os.path.dirname(os.path.abspath(__file__))

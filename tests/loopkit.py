@@ -17,6 +17,14 @@ def yield_none():
     yield None
 
 
+def drain(rt):
+    """Waits until every job queued on the global queue before this call ran
+    (exact on one worker, where the global queue is first in, first out)."""
+    done = threading.Event()
+    rt._call_soon_deferred(done.set)
+    assert done.wait(WAIT)
+
+
 class LoopThread:
     """Runs Runtime._run on a thread of its own with a signal socket pair."""
 

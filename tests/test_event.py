@@ -10,25 +10,8 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import TESTS, WAIT, running
+from conftest import TESTS, WAIT, drain, run_isolated, running
 
-MODULE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))
-
-
-def run_isolated(run_py, body):
-    """Runs body in a fresh interpreter on the module this process imported."""
-    env = {"PYTHONPATH": MODULE_ROOT}
-    p = run_py(textwrap.dedent(body), env_extra=env, timeout=WAIT * 2)
-    assert p.returncode == 0, p.stdout + p.stderr
-    return p.stdout.splitlines()
-
-
-def drain(rt):
-    """Waits until every job queued on the global queue before this call ran
-    (exact on one worker, where the global queue is first in, first out)."""
-    done = threading.Event()
-    rt._call_soon_deferred(done.set)
-    assert done.wait(WAIT)
 
 
 class Tracker:

@@ -9,17 +9,8 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT
+from conftest import WAIT, run_isolated
 
-MODULE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))
-
-
-def run_isolated(run_py, body):
-    """Runs body in a fresh interpreter on the module this process imported."""
-    env = {"PYTHONPATH": MODULE_ROOT}
-    p = run_py(textwrap.dedent(body), env_extra=env, timeout=WAIT * 2)
-    assert p.returncode == 0, p.stdout + p.stderr
-    return p.stdout.splitlines()
 
 
 # ---- class frame

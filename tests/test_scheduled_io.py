@@ -6,13 +6,7 @@ import time
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, LoopThread
-
-
-def flush(rt):
-    done = threading.Event()
-    rt._call_soon_deferred(done.set)
-    assert done.wait(WAIT)
+from conftest import WAIT, LoopThread, drain
 
 
 @pytest.fixture
@@ -100,7 +94,7 @@ def test_read_wait_resumes_on_data_not_on_write_events(installed_loop, pair):
     # The socket is writable at once: that write event must not resume a reader.
     t = Armed(rt, io._arm_r)
     assert isinstance(t.results[0], kv.Waiter)
-    flush(rt)  # the loop has had its chance to report the write event
+    drain(rt)  # the loop has had its chance to report the write event
     assert not t.done.is_set()
     b.send(b"x")
     assert t.done.wait(WAIT)
@@ -167,7 +161,7 @@ def test_callback_errors_go_to_the_unraisable_hook(installed_loop, pair):
         sys.unraisablehook = old
     assert seen == [ZeroDivisionError]
     # The loop went on.
-    flush(installed_loop.rt)
+    drain(installed_loop.rt)
     io.close()
 
 
@@ -179,7 +173,7 @@ def test_second_arm_replaces_the_first_event(installed_loop, pair):
     second = Armed(rt, io._arm_r)
     b.send(b"x")
     assert second.done.wait(WAIT)
-    flush(rt)
+    drain(rt)
     # The first arm's Event was released unset: its task is not resumed.
     assert not first.done.is_set()
     io.close()
@@ -200,7 +194,7 @@ def test_close_resumes_waiters_and_answers_every_later_arm(installed_loop, pair)
     called = []
     assert io._arm_r_cb(lambda: called.append(1)) is True
     assert io.close() is None  # idempotent
-    flush(rt)
+    drain(rt)
     assert called == []
     # The descriptor itself stays open.
     pair[1].send(b"y")
@@ -214,7 +208,7 @@ def test_close_from_inside_its_own_callback(installed_loop, pair):
     io._arm_r_cb(lambda: (io.close(), closed.set()))
     b.send(b"x")
     assert closed.wait(WAIT)
-    flush(installed_loop.rt)
+    drain(installed_loop.rt)
     assert io._arm_r() is None
 
 

@@ -5,7 +5,7 @@ import time
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, LoopThread
+from conftest import WAIT, LoopThread, drain
 
 
 def make():
@@ -30,13 +30,6 @@ def loop():
     lt = LoopThread(rt).start()
     yield lt
     assert lt.stop() is None
-
-
-def flush(rt):
-    """Returns once every job queued before it ran (one worker pass)."""
-    done = threading.Event()
-    rt._call_soon_deferred(done.set)
-    assert done.wait(WAIT)
 
 
 def test_sig_add_returns_a_fresh_event_each_time():
@@ -88,7 +81,7 @@ def test_bytes_are_dropped_while_not_listening(loop):
     sentinel = rt._sig_add(4)
     loop.wsock.send(bytes([4]))
     assert wait_set(sentinel, rt)
-    flush(rt)
+    drain(rt)
     assert not ev.is_set()
 
 
@@ -101,7 +94,7 @@ def test_replaced_and_removed_ties_are_not_set(loop):
     assert rt._sig_rem(5)
     loop.wsock.send(bytes([5, 9, 2]))  # 5 and 9 have no Event; 2 still dispatches
     assert wait_set(second, rt)
-    flush(rt)
+    drain(rt)
     assert not first.is_set() and not gone.is_set()
 
 

@@ -9,19 +9,11 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, LoopThread, running
+from conftest import WAIT, LoopThread, drain, running
 
 # Deadlines are whole microseconds after a truncated clock reading, so an
 # expiry can come up to one microsecond before reading + timeout.
 SLACK = 1e-6
-
-
-def drain(rt):
-    """Waits until every job queued on the global queue before this call ran
-    (exact on one worker, where the global queue is first in, first out)."""
-    done = threading.Event()
-    rt._call_soon_deferred(done.set)
-    assert done.wait(WAIT)
 
 
 def no_report(capfd):

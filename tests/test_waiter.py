@@ -9,15 +9,7 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, running
-
-
-def drain(rt):
-    """Waits until every job queued on the global queue before this call ran
-    (exact on one worker, where the global queue is first in, first out)."""
-    done = threading.Event()
-    rt._call_soon_deferred(done.set)
-    assert done.wait(WAIT)
+from conftest import WAIT, drain, running
 
 
 class Counting:
