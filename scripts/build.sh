@@ -9,4 +9,5 @@ bash "$here/setup-python.sh"
 cmake -S "$KORVANE_ROOT" -B "$KORVANE_BUILD" -G Ninja \
     -DCMAKE_BUILD_TYPE="${KORVANE_BUILD_TYPE:-Release}" \
     -DPython_EXECUTABLE="$KORVANE_PYTHON" >/dev/null
-ninja -C "$KORVANE_BUILD" >/dev/null
+ninja -C "$KORVANE_BUILD" >"$KORVANE_BUILD/ninja.log" 2>&1 ||
+    { cat "$KORVANE_BUILD/ninja.log" >&2; exit 1; }

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Compiles (no link) every translation unit of the module against Debian's
-# CPython 3.15 headers, free-threaded layout, so the 3.15 code path keeps
-# building while the tests run on 3.13t.
+# Compiles (no link) every translation unit of the module, and the sanitizer
+# canary, against Debian's CPython 3.15 headers, free-threaded layout, so the
+# 3.15 code path keeps building while the tests run on 3.13t.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/env.sh"
 root=$(bash "$here/setup-py315-headers.sh")
 cd "$KORVANE_ROOT"
-sources=$(git ls-files --cached --others --exclude-standard 'src/*.cpp')
+sources=$(git ls-files --cached --others --exclude-standard 'src/*.cpp' 'tests/sanitizer_canary/*.cpp')
 count=$(printf '%s\n' $sources | wc -l)
 export root
 compile_one() {

@@ -1,19 +1,52 @@
 #!/usr/bin/env bash
 # Builds and installs the free-threaded CPython 3.13 the module is tested on,
 # from Debian's source package, plus pytest from Debian's pure-Python packages.
-# Cached machine-wide: a verified install is reused at once.
-#   KORVANE_PYTHON_PREFIX   install prefix (default /opt/korvane/cpython-3.13t)
+# Cached machine-wide: a verified install is reused at once, and only when it
+# was configured with the flags asked for now.
+#   KORVANE_SANITIZER       empty (default), tsan, or asan (address and
+#                           undefined-behaviour sanitizers); each builds into
+#                           its own prefix
+#   KORVANE_PYTHON_PREFIX   install prefix (default /opt/korvane/cpython-3.13t,
+#                           with -tsan or -asan appended for a sanitizer build)
 #   KORVANE_CACHE           download and build cache (default /opt/korvane/cache)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-prefix=${KORVANE_PYTHON_PREFIX:-/opt/korvane/cpython-3.13t}
+sanitizer=${KORVANE_SANITIZER:-}
+case "$sanitizer" in
+    "") flavour=plain; extra=() ;;
+    # The extension is built with g++, so the interpreter's sanitizer runtime
+    # must be gcc's as well, whatever cc the machine prefers.
+    tsan) flavour=tsan; extra=(--with-thread-sanitizer CC=gcc) ;;
+    asan) flavour=asan; extra=(--with-address-sanitizer --with-undefined-behavior-sanitizer CC=gcc) ;;
+    *) echo "setup-python: KORVANE_SANITIZER must be empty, tsan or asan" >&2; exit 2 ;;
+esac
+default_prefix=/opt/korvane/cpython-3.13t
+[ -n "$sanitizer" ] && default_prefix="$default_prefix-$sanitizer"
+prefix=${KORVANE_PYTHON_PREFIX:-$default_prefix}
 cache=${KORVANE_CACHE:-/opt/korvane/cache}
 python="$prefix/bin/python3.13t"
+configure_args=(--disable-gil "--prefix=$prefix" --without-ensurepip "${extra[@]}")
+# What sysconfig's CONFIG_ARGS reads for exactly these flags.
+expected_config_args=$(printf "'%s' " "${configure_args[@]}")
+expected_config_args=${expected_config_args% }
+# Runs the interpreter being checked or built without a sanitizer stopping
+# it over CPython's own known reports.
+sanitizer_env() {
+    env TSAN_OPTIONS="suppressions=$prefix/tsan-suppressions.txt:${TSAN_OPTIONS:-}" \
+        ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}" "$@"
+}
+
+configured_as_asked() {
+    [ -x "$python" ] || return 1
+    [ "$(sanitizer_env "$python" -S -c 'import sysconfig; print(sysconfig.get_config_var("CONFIG_ARGS"))' 2>/dev/null)" \
+        = "$expected_config_args" ] || return 1
+    [ "$sanitizer" != tsan ] || [ -f "$prefix/tsan-suppressions.txt" ]
+}
 
 verify() {
-    [ -x "$python" ] || return 1
-    "$python" -S - <<'PY' >/dev/null 2>&1
+    configured_as_asked || return 1
+    sanitizer_env "$python" -S - <<'PY' >/dev/null 2>&1
 import os, sys, sysconfig, importlib.util
 assert sysconfig.get_config_var("Py_GIL_DISABLED") == 1
 assert sys._is_gil_enabled() is False
@@ -35,8 +68,7 @@ apt_private_init "$cache/apt"
 apt_get() { APT_CONFIG="$APT_PRIVATE_CONF" apt-get -q "$@"; }
 
 # The interpreter itself.
-if ! "$python" -c 'import sys' >/dev/null 2>&1 || \
-   [ "$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("Py_GIL_DISABLED"))' 2>/dev/null)" != 1 ]; then
+if ! configured_as_asked; then
     src="$cache/src"
     mkdir -p "$src"
     orig=$(ls "$src"/python3.13_*.orig.tar.xz 2>/dev/null | head -n 1 || true)
@@ -44,24 +76,30 @@ if ! "$python" -c 'import sys' >/dev/null 2>&1 || \
         (cd "$src" && apt_get source --download-only python3.13/trixie >/dev/null)
         orig=$(ls "$src"/python3.13_*.orig.tar.xz | head -n 1)
     fi
-    build="$cache/build"
+    build="$cache/build-$flavour"
     rm -rf "$build"
     mkdir -p "$build"
     tar -xJf "$orig" -C "$build"
     top=$(find "$build" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-    echo "setup-python: building $(basename "$top") free-threaded into $prefix" >&2
+    echo "setup-python: building $(basename "$top") free-threaded${sanitizer:+ with $sanitizer} into $prefix" >&2
     (
         cd "$top"
-        ./configure --disable-gil --prefix="$prefix" --without-ensurepip >"$build/configure.log" 2>&1
+        export TSAN_OPTIONS="suppressions=$top/Tools/tsan/suppressions_free_threading.txt"
+        export ASAN_OPTIONS="detect_leaks=0"
+        ./configure "${configure_args[@]}" >"$build/configure.log" 2>&1
         make -j"$(nproc)" >"$build/make.log" 2>&1
         make install >"$build/install.log" 2>&1
+        # make install leaves out the suppressions the TSan build is run with.
+        if [ "$sanitizer" = tsan ]; then
+            cp Tools/tsan/suppressions_free_threading.txt "$prefix/tsan-suppressions.txt"
+        fi
     ) || { echo "setup-python: build failed, logs in $build" >&2; exit 1; }
     rm -rf "$top"
 fi
 
 # pytest and its pure-Python dependencies, unpacked into site-packages.
-site=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-if ! "$python" -m pytest --version >/dev/null 2>&1; then
+site=$(sanitizer_env "$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+if ! sanitizer_env "$python" -m pytest --version >/dev/null 2>&1; then
     debs="$cache/debs"
     mkdir -p "$debs"
     (cd "$debs" && apt_get download \
@@ -77,7 +115,7 @@ if ! "$python" -m pytest --version >/dev/null 2>&1; then
     rm -rf "$unpack"
 fi
 
-if ! verify || ! "$python" -m pytest --version >/dev/null 2>&1; then
+if ! verify || ! sanitizer_env "$python" -m pytest --version >/dev/null 2>&1; then
     echo "setup-python: $python failed verification" >&2
     exit 1
 fi

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: the native tests (Release, then again under
-# ThreadSanitizer and under AddressSanitizer) and the Python tests on the
-# free-threaded interpreter. Does all its own set-up.
+# Runs every test: the native tests and the Python tests on the free-threaded
+# interpreter, then all of them again under ThreadSanitizer and under
+# AddressSanitizer with UndefinedBehaviorSanitizer, each on an interpreter
+# built with the same sanitizer. Does all its own set-up.
+# Arguments go to every pytest run; KORVANE_SANITIZERS (default "tsan asan")
+# picks the sanitizer runs, empty for none.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/env.sh"
@@ -9,20 +12,6 @@ bash "$here/build.sh"
 
 echo "== native tests"
 ctest --test-dir "$KORVANE_BUILD" --output-on-failure -j "$(nproc)"
-
-echo "== native tests under ThreadSanitizer"
-tsan="$KORVANE_ROOT/build-tsan"
-cmake -S "$KORVANE_ROOT" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Tsan \
-    -DKORVANE_BUILD_MODULE=OFF -DKORVANE_BUILD_BENCH=OFF >/dev/null
-ninja -C "$tsan" >/dev/null
-ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)"
-
-echo "== native tests under AddressSanitizer"
-asan="$KORVANE_ROOT/build-asan"
-cmake -S "$KORVANE_ROOT" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan \
-    -DKORVANE_BUILD_MODULE=OFF -DKORVANE_BUILD_BENCH=OFF >/dev/null
-ninja -C "$asan" >/dev/null
-ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
 
 echo "== python tests"
 cd "$KORVANE_ROOT"
@@ -34,4 +23,8 @@ if [ "$rc" -eq 5 ]; then
     echo "pytest collected no tests" >&2
     exit 1
 fi
-exit "$rc"
+[ "$rc" -eq 0 ] || exit "$rc"
+
+for sanitizer in ${KORVANE_SANITIZERS-tsan asan}; do
+    bash "$here/test-sanitizer.sh" "$sanitizer" "$@"
+done

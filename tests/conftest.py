@@ -8,10 +8,19 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def _module_root():
+    """The folder holding the korvane package this process imported (a
+    sanitizer build keeps its own, outside the source tree)."""
+    import korvane
+
+    return os.path.dirname(os.path.dirname(os.path.abspath(korvane.__file__)))
+
+
 def run_python(code, env_extra=None, timeout=60):
-    """Runs code in a fresh interpreter of the same kind; returns the process."""
+    """Runs code in a fresh interpreter of the same kind, on the same module;
+    returns the process."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = os.pathsep.join([_module_root(), ROOT, env.get("PYTHONPATH", "")])
     if env_extra:
         env.update(env_extra)
     return subprocess.run(
@@ -30,10 +39,7 @@ def run_py():
 
 def run_isolated(run_py, body):
     """Runs body in a fresh interpreter on the module this process imported."""
-    import korvane._korvane as module
-
-    root = os.path.dirname(os.path.dirname(os.path.abspath(module.__file__)))
-    p = run_py(textwrap.dedent(body), env_extra={"PYTHONPATH": root}, timeout=WAIT * 2)
+    p = run_py(textwrap.dedent(body), env_extra={"PYTHONPATH": _module_root()}, timeout=WAIT * 2)
     assert p.returncode == 0, p.stdout + p.stderr
     return p.stdout.splitlines()
 
