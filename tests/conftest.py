@@ -21,6 +21,8 @@ def run_python(code, env_extra=None, timeout=60):
     returns the process."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([_module_root(), ROOT, env.get("PYTHONPATH", "")])
+    # The working folder would come before PYTHONPATH and may hold another build.
+    env["PYTHONSAFEPATH"] = "1"
     if env_extra:
         env.update(env_extra)
     return subprocess.run(

@@ -29,8 +29,10 @@ struct alignas(128) ScheduledIOState {
     binding::OwnedRef write_callback;
     int fd = -1;
     std::atomic<std::uint32_t> readiness{0};
-    std::uint8_t read_tick = 0;
-    std::uint8_t write_tick = 0;
+    // The tick each side's last arm saw; arms on several threads may store
+    // at once and the later store wins, so relaxed atomics.
+    std::atomic<std::uint8_t> read_tick{0};
+    std::atomic<std::uint8_t> write_tick{0};
 
     ~ScheduledIOState();  // releases the slots: read/write Event, read/write callback
 };

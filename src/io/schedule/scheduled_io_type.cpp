@@ -35,11 +35,8 @@ bool side_ready(const ScheduledIOState& state, std::uint32_t mask) noexcept {
 
 void record_tick(ScheduledIOState& state, std::uint32_t mask) noexcept {
     std::uint8_t tick = tick_of(state.readiness.load(std::memory_order_seq_cst));
-    if (mask & readable) {
-        state.read_tick = tick;
-    } else {
-        state.write_tick = tick;
-    }
+    // relaxed: a hint for clear_side's compare, which checks the word itself.
+    (mask & readable ? state.read_tick : state.write_tick).store(tick, std::memory_order_relaxed);
 }
 
 OwnedRef& event_slot(ScheduledIOState& state, std::uint32_t mask) noexcept {
@@ -116,6 +113,10 @@ PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     }
     IOStateRef record = IOStateRef::make();
     record->fd = static_cast<int>(fd_long);
+    // release: the loop reaches the record through the epoll token alone, and
+    // its first touch, the readiness update, reads from this store, so the
+    // set-up above is ordered before all the loop does with the record.
+    record->readiness.store(0, std::memory_order_release);
     const std::uintptr_t token = token_of(*record);
     { auto replaced = rt.io_registry.insert(token, record); }
     epoll_event ev{};
@@ -234,13 +235,13 @@ PyObject* consume_w(PyObject* self, PyObject*) noexcept {
 
 PyObject* clear_r(PyObject* self, PyObject*) noexcept {
     ScheduledIOState& state = state_of(self);
-    clear_side(state, read_interest, state.read_tick);
+    clear_side(state, read_interest, state.read_tick.load(std::memory_order_relaxed));
     Py_RETURN_NONE;
 }
 
 PyObject* clear_w(PyObject* self, PyObject*) noexcept {
     ScheduledIOState& state = state_of(self);
-    clear_side(state, write_interest, state.write_tick);
+    clear_side(state, write_interest, state.write_tick.load(std::memory_order_relaxed));
     Py_RETURN_NONE;
 }
 

@@ -1,0 +1,183 @@
+"""The blocking pool under load: foreign threads and tasks submit blocking
+calls at once, and abort some of them before and while they run."""
+
+import threading
+import time
+
+import pytest
+
+import korvane._korvane as kv
+from conftest import WAIT, running
+from stresskit import Crew, Tally, no_report, scaled
+
+# What a submission does, and the outcomes it may end with:
+#   plain    returns a value computed in Python    -> [False, value]
+#   raises   raises ValueError                     -> [True, that ValueError]
+#   racing   short call aborted at once by its submitter, and by a second
+#            thread once it has started, so the aborts race the pool
+#            thread's take of the call and the call's end
+#                                                  -> [False, value] or cancelled
+#   running  long call aborted once it has started -> cancelled
+KINDS = ("plain", "raises", "racing", "running", "plain")
+
+PLAIN_STEPS = 200
+RACING_STEPS = 5000  # long enough for some aborts to land while it runs
+
+
+def work(x, n=PLAIN_STEPS):
+    total = 0
+    for i in range(n):
+        total += i * x
+    return total
+
+
+def raises(x):
+    raise ValueError(x)
+
+
+def spin(started, release):
+    # Runs Python code until released or aborted, bounded in any case.
+    started.set()
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if release.is_set():
+            return "released"
+        time.sleep(0.0005)
+    return "never aborted"
+
+
+def tell_and_work(started, x):
+    started.set()
+    return work(x, RACING_STEPS)
+
+
+def submit_short(rt, kind, x, started):
+    """Submits a call of any kind but "running"."""
+    if kind == "raises":
+        return rt._spawn_blocking(raises, x)
+    if kind == "racing":
+        return rt._spawn_blocking(tell_and_work, started, x)
+    return rt._spawn_blocking(work, x)
+
+
+def check(kind, x, out):
+    """None when `out` is a right outcome of that kind of call."""
+    if type(out) is not list or len(out) != 2:
+        return out
+    failed, value = out
+    cancelled = failed is True and type(value) is kv.CancelledError
+    if kind == "plain" and out == [False, work(x)]:
+        return None
+    if kind == "raises" and failed is True and type(value) is ValueError and value.args == (x,):
+        return None
+    if kind == "racing" and (out == [False, work(x, RACING_STEPS)] or cancelled):
+        return None
+    if kind == "running" and cancelled:
+        return None
+    return out
+
+
+@pytest.mark.parametrize("threads_blocking", [1, 4], ids=["1-pool-thread", "4-pool-threads"])
+def test_blocking_calls_from_threads_and_tasks_end_once_with_a_right_outcome(threads_blocking, capfd):
+    submitters, task_submitters, each = 6, 4, scaled(150)
+    total = (submitters + task_submitters) * each
+    outcomes = Tally(total)
+    release = threading.Event()  # ends any call an abort missed
+    second = []  # handles of racing calls, for the second aborter
+    second_ready = threading.Condition()
+    no_more = threading.Event()
+    ctls = []  # every handle, aborted again once all calls have ended
+
+    with running(threads=4, threads_blocking=threads_blocking) as rt:
+
+        async def observe(key, kind, x, event, result):
+            # Resumed by the pool thread's set: the outcome is complete.
+            await event.waiter(None)
+            outcomes.add(key, check(kind, x, result.fetch()))
+
+        def submitter(t):
+            for j in range(each):
+                kind, x = KINDS[(t + j) % len(KINDS)], t * 1000 + j
+                if kind == "running":
+                    started = threading.Event()
+                    ctl, event, result = rt._spawn_blocking(spin, started, release)
+                    assert started.wait(WAIT), "the call never started"
+                    ctl.abort()
+                else:
+                    started = threading.Event()
+                    ctl, event, result = submit_short(rt, kind, x, started)
+                    if kind == "racing":
+                        ctl.abort()
+                        with second_ready:
+                            second.append((ctl, started))
+                            second_ready.notify()
+                ctls.append(ctl)
+                rt._spawn_coro(observe((t, j), kind, x, event, result))
+
+        def second_aborter():
+            # Aborts each racing call again once it has started.
+            while True:
+                with second_ready:
+                    if not second_ready.wait_for(lambda: second or no_more.is_set(), WAIT):
+                        raise AssertionError("no racing call came")
+                    if not second:
+                        return
+                    ctl, started = second.pop(0)
+                assert started.wait(WAIT), "a racing call never started"
+                ctl.abort()
+
+        async def task_submitter(t):
+            for j in range(each):
+                kind, x = KINDS[(t + j) % len(KINDS)], t * 1000 + j
+                if kind == "running":
+                    # The call tells the task through an Event that it runs.
+                    started = kv.Event()
+                    ctl, event, result = rt._spawn_blocking(spin, started, release)
+                    await started.waiter(None)
+                    ctl.abort()
+                else:
+                    ctl, event, result = submit_short(rt, kind, x, kv.Event())
+                    if kind == "racing":
+                        ctl.abort()
+                ctls.append(ctl)
+                await event.waiter(None)
+                outcomes.add((t, j), check(kind, x, result.fetch()))
+
+        helper = Crew()
+        helper.spawn(second_aborter)
+        helper.start()
+        crew = Crew()
+        for t in range(submitters):
+            crew.spawn(submitter, t)
+        crew.start()
+        for t in range(submitters, submitters + task_submitters):
+            rt._spawn_coro(task_submitter(t))
+        try:
+            crew.join()
+            assert outcomes.wait(), f"{total - outcomes.count} calls never ended"
+        finally:
+            no_more.set()
+            with second_ready:
+                second_ready.notify()
+            release.set()
+            helper.join()
+
+        # Aborts after the outcome reach nothing: the calls that follow on
+        # the same pool threads end normally.
+        for ctl in ctls:
+            ctl.abort()
+        followers = [rt._spawn_blocking(work, i) for i in range(scaled(100))]
+        follow = Tally(len(followers))
+
+        async def observe_follower(i, event, result):
+            await event.waiter(None)
+            follow.add(i, check("plain", i, result.fetch()))
+
+        for i, (_, event, result) in enumerate(followers):
+            rt._spawn_coro(observe_follower(i, event, result))
+        assert follow.wait()
+
+    expected = {(t, j): [None] for t in range(submitters + task_submitters) for j in range(each)}
+    assert outcomes.snapshot() == expected
+    assert follow.snapshot() == {i: [None] for i in range(len(followers))}
+    no_report(capfd)

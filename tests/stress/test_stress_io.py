@@ -1,0 +1,198 @@
+"""Readiness under load: tasks read and write several socket pairs through
+ScheduledIO while foreign threads write and read the other ends, then the
+descriptors are closed while tasks wait on them. ScheduledIO registers with
+the installed runtime, so these run on it."""
+
+import random
+import socket
+import threading
+
+import pytest
+
+import korvane._korvane as kv
+from conftest import WAIT
+from stresskit import Crew, Tally, no_report, scaled
+
+SMALL_BUFFER = 4096  # small socket buffers: many EAGAINs, many edges
+
+
+def small_pair():
+    a, b = socket.socketpair()
+    for s in (a, b):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SMALL_BUFFER)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_BUFFER)
+    a.setblocking(False)
+    b.settimeout(WAIT)
+    return a, b
+
+
+# "one-reader": one reader task per descriptor, waiting without a timeout, so
+# a lost readiness event leaves it waiting for good. "contended": three
+# reader tasks per descriptor whose arms replace each other's Event, each
+# waiting with a timeout so that a replaced one comes back to arm again.
+# "callback": one foreign thread per descriptor reads, woken by a read
+# callback that the loop thread calls.
+MODES = {"one-reader": (1, None, False), "contended": (3, 20_000, False), "callback": (1, None, True)}
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_tasks_and_threads_move_every_byte_through_readiness_then_close_wakes_the_waiters(
+    installed_loop, mode, capfd
+):
+    rt = installed_loop.rt
+    readers_each, timeout, by_callback = MODES[mode]
+    n_pairs, writers_each = 8, 2
+    in_each, out_total = scaled(100_000), scaled(200_000)
+    pairs = [small_pair() for _ in range(n_pairs)]
+    ios = []
+    try:
+        ios.extend(kv.ScheduledIO(a.fileno()) for a, _ in pairs)
+        lock = threading.Lock()
+        # Writer thread w of every pair writes in_each bytes of value w + 1;
+        # counts[p][v] is how many bytes of value v the tasks read from p.
+        counts = [[0] * 256 for _ in range(n_pairs)]
+        received = [0] * n_pairs
+        in_total = writers_each * in_each
+        read_done, written_done = Tally(n_pairs * readers_each), Tally(n_pairs)
+        failures = []
+
+        def take(p, k):
+            # One read after an arm found the side ready, of a varying size.
+            # On an empty socket the bits are cleared, unless an event came
+            # since the arm, which the next arm then sees.
+            try:
+                data = pairs[p][0].recv(1 + (received[p] + k) % 2048)
+            except BlockingIOError:
+                ios[p].clear_r()
+                return
+            if not data:
+                failures.append(("peer closed", p))
+                return
+            with lock:
+                received[p] += len(data)
+                for v in set(data):
+                    counts[p][v] += data.count(v)
+
+        def unfinished(p):
+            with lock:
+                return received[p] < in_total and not failures
+
+        async def reader(p, k):
+            while unfinished(p):
+                w = ios[p]._arm_r(timeout)
+                if w is not None:
+                    await w  # ready now, or timed out: arm again
+                else:
+                    take(p, k)
+            read_done.add((p, k))
+
+        def callback_reader(p):
+            ready = threading.Event()
+            while unfinished(p):
+                ready.clear()
+                if ios[p]._arm_r_cb(ready.set):
+                    take(p, 0)
+                else:
+                    assert ready.wait(WAIT), f"pair {p}: the read callback never came"
+            read_done.add((p, 0))
+
+        async def writer(p):
+            a, io = pairs[p][0], ios[p]
+            payload = bytes([0xEE]) * 1024
+            sent = 0
+            while sent < out_total:
+                w = io._arm_w()
+                if w is not None:
+                    await w
+                    continue
+                try:
+                    sent += a.send(payload[: out_total - sent])
+                except BlockingIOError:
+                    io.clear_w()
+            written_done.add(p)
+
+        def feed(p, w, seed):
+            rng = random.Random(seed)
+            b, left = pairs[p][1], in_each
+            while left:
+                n = min(left, rng.randrange(1, 512))
+                b.sendall(bytes([w + 1]) * n)
+                left -= n
+
+        def drain_peer(p):
+            b, got = pairs[p][1], bytearray()
+            while len(got) < out_total:
+                chunk = b.recv(65536)
+                assert chunk, f"pair {p}: the task's side closed early"
+                got += chunk
+            assert got == bytes([0xEE]) * out_total, f"pair {p}: the task's bytes came out wrong"
+
+        crew = Crew()
+        for p in range(n_pairs):
+            for k in range(readers_each):
+                if by_callback:
+                    crew.spawn(callback_reader, p)
+                else:
+                    rt._spawn_coro(reader(p, k))
+            rt._spawn_coro(writer(p))
+        for p in range(n_pairs):
+            for w in range(writers_each):
+                crew.spawn(feed, p, w, p * 31 + w)
+            crew.spawn(drain_peer, p)
+        crew.start().join()
+        all_readers = [(p, k) for p in range(n_pairs) for k in range(readers_each)]
+        assert read_done.wait(), f"readers still waiting: {read_done.missing(all_readers)}"
+        assert written_done.wait(), f"writers still waiting: {written_done.missing(range(n_pairs))}"
+        assert failures == []
+        expected = [in_each if v in range(1, writers_each + 1) else 0 for v in range(256)]
+        assert counts == [expected] * n_pairs
+
+        # Now tasks wait for data that does not come, while foreign threads
+        # close the descriptors (several at once) and others still write.
+        armed, woken = Tally(n_pairs), Tally(n_pairs)
+
+        async def last_wait(p):
+            a, io = pairs[p][0], ios[p]
+            while True:
+                w = io._arm_r()
+                if w is not None:
+                    break
+                try:  # ready: take what is there, then arm again
+                    a.recv(65536)
+                except BlockingIOError:
+                    io.consume_r()
+            armed.add(p)
+            woken.add(p, await w)
+
+        for p in range(n_pairs):
+            rt._spawn_coro(last_wait(p))
+        assert armed.wait()
+        start = threading.Barrier(3 * n_pairs)
+
+        def closer(p):
+            start.wait(WAIT)
+            assert ios[p].close() is None
+
+        def late_writer(p):
+            start.wait(WAIT)
+            pairs[p][1].send(b"late")
+
+        crew = Crew()
+        for p in range(n_pairs):
+            crew.spawn(closer, p)
+            crew.spawn(closer, p)
+            crew.spawn(late_writer, p)
+        crew.start().join()
+        assert woken.wait(), f"waits not ended by close: {woken.missing(range(n_pairs))}"
+        # Whichever came first, the late data or the close, the wait ended
+        # once; after the close every arm answers at once.
+        assert woken.snapshot() == {p: [None] for p in range(n_pairs)}
+        arms = [(io._arm_r(), io._arm_w(), io._arm_r_cb(lambda: None)) for io in ios]
+        assert arms == [(None, None, True)] * n_pairs
+    finally:
+        for io in ios:
+            io.close()
+        for a, b in pairs:
+            a.close()
+            b.close()
+    no_report(capfd)
