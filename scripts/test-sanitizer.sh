@@ -52,8 +52,9 @@ no_reports() {
     [ -z "$found" ] && return 0
     echo "$name reports in $1:" >&2
     for f in $found; do
-        echo "---- $f" >&2
+        echo "---- $f (its first 80 lines, then every report's summary)" >&2
         head -n 80 "$f" >&2
+        grep -h "SUMMARY:" "$f" >&2 || true
     done
     return 1
 }
