@@ -41,7 +41,7 @@ def run_py():
 
 def run_isolated(run_py, body):
     """Runs body in a fresh interpreter on the module this process imported."""
-    p = run_py(textwrap.dedent(body), env_extra={"PYTHONPATH": _module_root()}, timeout=WAIT * 2)
+    p = run_py(textwrap.dedent(body), timeout=WAIT * 2)
     assert p.returncode == 0, p.stdout + p.stderr
     return p.stdout.splitlines()
 

@@ -3,7 +3,6 @@ later waits. Waiter.abort reaches the installed runtime, which is set once
 per process, so most cases run in a fresh interpreter of their own."""
 
 import gc
-import os
 import textwrap
 import threading
 import types
@@ -14,7 +13,6 @@ import pytest
 import korvane._korvane as kv
 from conftest import TESTS, WAIT, LoopThread, running
 
-MODULE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))
 
 PRELUDE = """
 import faulthandler, gc, socket, sys, threading, time, types, weakref
@@ -76,8 +74,7 @@ print("OK")
 def run_case(run_py, body, threads=1, install=True, context=False):
     code = PRELUDE.format(threads=threads, install=install, context=context, tests=TESTS)
     code += textwrap.dedent(body) + EPILOGUE
-    env = {"PYTHONPATH": MODULE_ROOT}
-    p = run_py(code, env_extra=env, timeout=WAIT * 3)
+    p = run_py(code, timeout=WAIT * 3)
     assert p.returncode == 0, p.stdout + p.stderr
     lines = p.stdout.splitlines()
     assert lines[-1:] == ["OK"], p.stdout + p.stderr

@@ -29,9 +29,7 @@ def test_aborts_racing_sets_and_timers_on_other_worker_counts(run_py, workers):
         run_py,
         f"""
         import sys
-        # Without the current directory, which would shadow this process's
-        # module with the one built into the source tree.
-        sys.path[:] = [{TESTS!r}, {STRESS!r}] + [p for p in sys.path if p]
+        sys.path[:0] = [{TESTS!r}, {STRESS!r}]
         import korvane._korvane as kv
         assert kv.__file__ == {kv.__file__!r}, kv.__file__
         from abortrace import WAITS, race
