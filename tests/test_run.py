@@ -6,6 +6,7 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 import weakref
 
 import pytest
@@ -150,6 +151,33 @@ def test_stop_runs_jobs_still_queued():
         gate.set()
     # _run returned only after every queued job ran.
     assert sorted(ran) == list(range(count))
+
+
+@pytest.mark.parametrize("threads", [1, 4], ids=["1-worker", "4-workers"])
+def test_job_queued_just_before_a_stop_runs(threads):
+    # The workers are parked when a foreign thread queues a job (waking one)
+    # and at once asks for the stop: the woken worker may come back from its
+    # park only after the teardown raised the stop flag, and must still find
+    # the job before it leaves. Racy, so repeated.
+    trials = 100
+    lost = 0
+    for _ in range(trials):
+        rt = kv.Runtime(threads, 1, 1, False, b"")
+        loop = LoopThread(rt).start(wait_running=True)
+        # Gives the workers time to park; the assertion does not depend on it.
+        time.sleep(0.005)
+        ran = threading.Event()
+
+        def queue_then_stop():
+            rt._call_soon(ran.set)
+            rt._stopping = True
+
+        t = threading.Thread(target=queue_then_stop)
+        t.start()
+        t.join(WAIT)
+        assert loop.join() is None
+        lost += not ran.is_set()
+    assert lost == 0, f"{lost} of {trials} jobs were left unrun"
 
 
 def test_many_workers_share_the_work():

@@ -52,10 +52,6 @@ void sleep_withdraw(WorkerSleepState& state, std::size_t k) noexcept {
     }
 }
 
-void sleep_withdraw_if_idle(WorkerSleepState& state, std::size_t k) noexcept {
-    if (take_flag(state, k)) state.sleepers.fetch_sub(1, order);
-}
-
 void sleep_searcher_took_job(WorkerSleepState& state) noexcept {
     if (state.searchers.fetch_sub(1, order) == 1 && state.sleepers.load(order) != 0) {
         std::size_t none = 0;

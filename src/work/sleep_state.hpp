@@ -50,8 +50,6 @@ void sleep_force_wake(WorkerSleepState& state) noexcept;
 void sleep_announce(WorkerSleepState& state, std::size_t k) noexcept;
 // Takes back an announcement after the re-check found work.
 void sleep_withdraw(WorkerSleepState& state, std::size_t k) noexcept;
-// Takes back an announcement on the way out; the claim, if one came, is kept.
-void sleep_withdraw_if_idle(WorkerSleepState& state, std::size_t k) noexcept;
 // A searching worker took a job: gives its unit back and, as the last
 // searcher while others sleep, wakes one more.
 void sleep_searcher_took_job(WorkerSleepState& state) noexcept;

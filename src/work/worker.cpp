@@ -66,6 +66,12 @@ void worker_loop(WorkerStart* start) noexcept {
     runtime::RuntimeState& state = runtime::runtime_state_of(start->runtime.get());
 
     bool searching = false;
+    // Once the stop flag was seen, the worker leaves after the first search
+    // that finds nothing, and that search must come after the flag was read:
+    // a job queued before the stop was asked for is then visible to it (the
+    // flag's release/acquire chain orders the push first), but not always to
+    // a search that came before the read, nor to none at all after a park.
+    bool stop_seen = false;
     for (;;) {
         Job* job = find_job(start->local_queue, state, sleep, index);
         if (job != nullptr) {
@@ -74,9 +80,13 @@ void worker_loop(WorkerStart* start) noexcept {
             job_run(job, context);
             continue;
         }
-        if (stop_requested(state)) {
+        if (stop_seen) {
             if (searching) sleep_stop_searching(sleep);
             break;
+        }
+        if (stop_requested(state)) {
+            stop_seen = true;
+            continue;
         }
         // Announce, then look once more (see sleep_state.hpp).
         sleep_announce(sleep, index);
@@ -89,9 +99,11 @@ void worker_loop(WorkerStart* start) noexcept {
             continue;
         }
         if (stop_requested(state)) {
-            sleep_withdraw_if_idle(sleep, index);
-            if (searching) sleep_stop_searching(sleep);
-            break;
+            // Not parking after all; a claim that came meanwhile is given
+            // back with the announcement, `searching` by the last search.
+            sleep_withdraw(sleep, index);
+            stop_seen = true;
+            continue;
         }
         if (searching) {
             // Give the unit back before one more look, so that a job pushed
@@ -108,8 +120,8 @@ void worker_loop(WorkerStart* start) noexcept {
         PyThreadState* saved = PyEval_SaveThread();
         start->parker.park();
         PyEval_RestoreThread(saved);
+        // Whatever woke it, a stop included, the worker searches again.
         searching = sleep_after_park(sleep, index);
-        if (stop_requested(state)) break;
     }
 
     set_current_worker(nullptr);

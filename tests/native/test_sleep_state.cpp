@@ -142,6 +142,7 @@ TEST(SleepStateStress, NoWakeUpIsLost) {
     for (std::size_t k = 0; k < workers; ++k) {
         threads.emplace_back([&, k] {
             bool searching = false;
+            bool stop_seen = false;
             for (;;) {
                 if (try_take()) {
                     if (searching) work::sleep_searcher_took_job(pool.state);
@@ -149,7 +150,14 @@ TEST(SleepStateStress, NoWakeUpIsLost) {
                     taken.fetch_add(1);
                     continue;
                 }
-                if (stop.load()) break;
+                if (stop_seen) {
+                    if (searching) work::sleep_stop_searching(pool.state);
+                    break;
+                }
+                if (stop.load()) {
+                    stop_seen = true;
+                    continue;
+                }
                 work::sleep_announce(pool.state, k);
                 if (try_take()) {
                     work::sleep_withdraw(pool.state, k);
@@ -159,9 +167,9 @@ TEST(SleepStateStress, NoWakeUpIsLost) {
                     continue;
                 }
                 if (stop.load()) {
-                    work::sleep_withdraw_if_idle(pool.state, k);
-                    if (searching) work::sleep_stop_searching(pool.state);
-                    break;
+                    work::sleep_withdraw(pool.state, k);
+                    stop_seen = true;
+                    continue;
                 }
                 if (searching) {
                     work::sleep_stop_searching(pool.state);
@@ -174,7 +182,6 @@ TEST(SleepStateStress, NoWakeUpIsLost) {
                 }
                 pool.parkers[k].park();
                 searching = work::sleep_after_park(pool.state, k);
-                if (stop.load()) break;
             }
         });
     }
@@ -199,9 +206,10 @@ TEST(SleepStateStress, NoWakeUpIsLost) {
         u.unpark();
     for (auto& t : threads)
         t.join();
-    // A worker woken claimed by the final unparks leaves holding its unit:
-    // at a stop the counts stay as they stand, but they never underflow.
-    EXPECT_LE(pool.searchers(), workers);
+    // Every worker gives back its announcement and its searching unit before
+    // it leaves, so the counts settle at zero.
+    EXPECT_EQ(pool.sleepers(), 0u);
+    EXPECT_EQ(pool.searchers(), 0u);
 }
 
 }  // namespace
