@@ -546,6 +546,41 @@ print("REPR", r)
     assert "TypeError: cannot await 42 on the korvane runtime" in p.stderr
 
 
+@pytest.mark.parametrize("raised", ["SystemExit(7)", "KeyboardInterrupt('ki')"],
+                         ids=["SystemExit", "KeyboardInterrupt"])
+@pytest.mark.parametrize("step, word", [("send", "ERROR"), ("throw", "THROW")])
+def test_exit_exceptions_end_only_their_task(run_py, step, word, raised):
+    # Escaping a worker, neither exception may end (or crash) the process:
+    # each is displayed and the runtime goes on.
+    p = run_report(
+        run_py,
+        f"""
+import types
+@types.coroutine
+def task():
+    if {step!r} == "throw":
+        try:
+            yield 42  # thrown back into the coroutine as a TypeError
+        except TypeError:
+            pass
+    raise {raised}
+with running(threads=1) as rt:
+    rt._spawn_coro(task())
+    fin = threading.Event()
+    rt._call_soon_deferred(fin.set)
+    assert fin.wait(WAIT)
+    again = threading.Event()
+    rt._call_soon(again.set)
+    assert again.wait(WAIT)
+print("STILL RUNNING")
+""",
+    )
+    lines = p.stdout.splitlines()
+    assert any(l.startswith(f"UNHANDLED COROUTINE {word} ") for l in lines), p.stdout
+    assert "STILL RUNNING" in lines
+    assert raised.split("(")[0] in p.stderr and "Traceback" in p.stderr
+
+
 def test_spawning_a_non_coroutine_reports_error(run_py):
     p = run_report(
         run_py,

@@ -77,6 +77,12 @@ void write_line_whole(const std::string& line) noexcept {
 
 enum class StepKind { send, throw_ };
 
+bool ends_the_process(PyObject* exception) noexcept {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    return PyErr_GivenExceptionMatches(type, PyExc_SystemExit) ||
+           PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt);
+}
+
 void report_unhandled(PyObject* coro, StepKind kind) noexcept {
     OwnedRef exception = binding::fetch_exception();
     std::string line =
@@ -84,7 +90,10 @@ void report_unhandled(PyObject* coro, StepKind kind) noexcept {
     line += binding::repr_or_unprintable(coro);
     line += '\n';
     write_line_whole(line);
-    if (kind == StepKind::send) {
+    // The interpreter's print of a SystemExit ends the process, which it
+    // must not do from a worker (it crashes there); KeyboardInterrupt is
+    // displayed alike, so neither stops anything but its own task.
+    if (kind == StepKind::send || ends_the_process(exception.get())) {
         PyErr_DisplayException(exception.get());
     } else {
         PyErr_SetRaisedException(exception.clone().release());
