@@ -89,6 +89,54 @@ def test_installed_runtime_is_never_released(run_py):
     assert out == ["True Sub"]
 
 
+def test_runtime_installed_while_its_owner_uses_it_is_never_released(run_py):
+    # The thread that made the runtime keeps counting references to it while
+    # another thread installs it. Each trial needs a fresh registry, so each
+    # runs in a forked child of this single-threaded interpreter.
+    out = run(
+        run_py,
+        """
+        import os
+        class Sub(kv.Runtime):
+            pass
+        def trial():
+            rt = Sub(0, 0, 0, False, b"")
+            ref = weakref.ref(rt)
+            go, installed = threading.Event(), threading.Event()
+            def install():
+                go.wait()
+                kv.set_runtime(rt)
+                installed.set()
+            t = threading.Thread(target=install)
+            t.start()
+            go.set()
+            while not installed.is_set():
+                refs = [rt] * 1000  # local counting by the owning thread
+                del refs
+            t.join()
+            del rt
+            gc.collect()
+            if ref() is None:
+                return 2
+            return 0 if kv.get_runtime() is ref() else 3
+        trials, failed = 60, []
+        for _ in range(trials):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    code = trial()
+                finally:
+                    os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            if status != 0:
+                failed.append(status)
+        print(len(failed), failed[:5])
+        """,
+    )
+    assert out == ["0 []"]
+
+
 def test_exactly_one_concurrent_install_wins(run_py):
     out = run(
         run_py,

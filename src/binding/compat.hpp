@@ -33,12 +33,18 @@ struct ClassDef {
 // A new heap type built from the description, or null with an exception set.
 PyObject* compat_type_from_def(const ClassDef& def) noexcept;
 
-// Makes an object immortal by writing its free-threaded header: no owning
-// thread, the immortal local count, no shared count.
-inline void compat_make_immortal(PyObject* obj) noexcept {
-    obj->ob_tid = 0;
-    obj->ob_ref_local = UINT32_MAX;
-    obj->ob_ref_shared = 0;
+// Makes an object immortal (the immortal local count of the free-threaded
+// header) when the calling thread owns it, and says whether it did. The
+// owner changes its local count with plain read-modify-writes, so a store
+// from any other thread can be undone by one of them; other threads change
+// the shared count at any time, so it is left as it is (zeroing it would
+// drop their references).
+inline bool compat_make_immortal_if_owned(PyObject* obj) noexcept {
+    if (!_Py_IsOwnedByCurrentThread(obj)) return false;
+    // relaxed: the owner is the only writer; readers that get the object
+    // from a release publication see the store through it.
+    _Py_atomic_store_uint32_relaxed(&obj->ob_ref_local, UINT32_MAX);
+    return true;
 }
 
 }  // namespace korvane::binding

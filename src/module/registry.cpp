@@ -85,11 +85,13 @@ PyObject* set_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
 
-    // Immortal before it is published: the cell never lets go of it, and
-    // readers on any thread use it without counting.
-    binding::compat_make_immortal(runtime.get());
+    // The cell's strong reference is never released, so the installed
+    // runtime is never freed, whoever installs it. Made immortal as well
+    // where that is safe (the installing thread owns it), before it is
+    // published, so that counting it costs nothing.
+    (void)binding::compat_make_immortal_if_owned(runtime.get());
     PyObject* expected = nullptr;
-    // release: a reader's acquire load sees the immortal header and the state.
+    // release: a reader's acquire load sees the header and the state.
     if (!global_runtime_cell.compare_exchange_strong(
             expected, runtime.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
         errors::raise_error(errors::new_already_initialized_error());

@@ -6,7 +6,8 @@
 
 namespace korvane::module {
 
-// The installed runtime (borrowed, immortal), or null when none is installed.
+// The installed runtime (borrowed; the cell holds it for the rest of the
+// process), or null when none is installed.
 PyObject* installed_runtime() noexcept;
 
 // The module or null with the import's error set; a failed import leaves the
