@@ -198,3 +198,31 @@ def test_non_bool_gil_answer_is_refused(run_py):
         """,
     )
     assert out == ["TypeError", "ValueError x"]
+
+
+def test_install_from_an_import_hook_during_the_first_install(run_py):
+    # The first set_runtime imports sys through builtins.__import__; a hook
+    # there that installs another runtime re-enters the same import.
+    out = run(
+        run_py,
+        """
+        import builtins
+        first, second = make(), make()
+        real_import = builtins.__import__
+        entered = []
+        def hook(name, *args, **kwargs):
+            if name == "sys" and not entered:
+                entered.append(name)
+                kv.set_runtime(second)
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = hook
+        try:
+            kv.set_runtime(first)
+        except kv.RuntimeAlreadyInitializedError:
+            print("outer refused")
+        finally:
+            builtins.__import__ = real_import
+        print(entered, kv.get_runtime() is second)
+        """,
+    )
+    assert out == ["outer refused", "['sys'] True"]

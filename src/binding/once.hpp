@@ -1,6 +1,7 @@
 // Process-wide cells that are filled once with a Python object and never
-// cleared. A thread that finds another filling the cell waits with the
-// interpreter released (PyMutex detaches while it waits). Attached only.
+// cleared. With get_or_init a thread that finds another filling the cell
+// waits with the interpreter released (PyMutex detaches while it waits);
+// get_or_race lets both fill it and keeps the first. Attached only.
 #pragma once
 
 #include <Python.h>
@@ -30,6 +31,28 @@ class OnceCell {
         }
         PyMutex_Unlock(&mutex_);
         return v;
+    }
+
+    // As get_or_init, but `make` runs outside any lock, so it may re-enter
+    // this very cell (an import that runs Python code which needs the cell
+    // again); of two makers the first to store wins and the other's object
+    // is released.
+    template <class Make>
+    PyObject* get_or_race(Make make) noexcept {
+        // acquire: as in get_or_init.
+        PyObject* v = value_.load(std::memory_order_acquire);
+        if (v != nullptr) return v;
+        PyObject* made = make();
+        if (made == nullptr) return nullptr;
+        PyObject* stored = nullptr;
+        // release on success: publishes the object as get_or_init's store
+        // does; acquire on failure: the winner's object is seen whole.
+        if (value_.compare_exchange_strong(stored, made, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            return made;
+        }
+        Py_DECREF(made);
+        return stored;
     }
 
     PyObject* peek() const noexcept { return value_.load(std::memory_order_acquire); }

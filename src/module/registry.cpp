@@ -21,8 +21,10 @@ binding::OnceCell sys_cell;
 binding::OnceCell threading_cell;
 binding::OnceCell gil_name_cell;
 
+// The import runs Python code (an __import__ hook may call set_runtime,
+// which needs this cell again), so it runs outside the cell's lock.
 PyObject* import_cached(binding::OnceCell& cell, const char* name) noexcept {
-    return cell.get_or_init([name]() noexcept -> PyObject* {
+    return cell.get_or_race([name]() noexcept -> PyObject* {
         OwnedRef text = OwnedRef::steal(PyUnicode_FromString(name));
         if (!text) return nullptr;
         return PyImport_Import(text.get());
