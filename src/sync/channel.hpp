@@ -1,7 +1,8 @@
 // Channel<T>: an unbounded MPMC FIFO queue behind counted Sender and Receiver ends, any end on any
-// thread (each end object on one thread at a time). The last Sender closes it (receivers drain,
-// then see `closed`); the last Receiver disconnects it and destroys what is queued on its own
-// thread. Receivers block on a condition variable, so release anything others wait for first.
+// thread; an end object is moved or dropped by one thread at a time, while its other members may
+// be called from several at once. The last Sender closes it (receivers drain, then see `closed`);
+// the last Receiver disconnects it and destroys what is queued on its own thread. Receivers block
+// on a condition variable, so release anything others wait for first.
 #pragma once
 
 #include <chrono>
@@ -99,6 +100,24 @@ class ChannelRing {
         head_ = (head_ + 1) & (capacity_ - 1);
         --count_;
         return value;
+    }
+
+    // Takes out the oldest element that `pred` holds for, closing the gap so that the others keep
+    // their order.
+    template <class Pred>
+    std::optional<T> take_first_if(Pred& pred) noexcept {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (!pred(static_cast<const T&>(slot(i)))) continue;
+            std::optional<T> taken(std::move(slot(i)));
+            for (std::size_t j = i + 1; j < count_; ++j) {
+                slot(j - 1).~T();
+                new (&slot(j - 1)) T(std::move(slot(j)));
+            }
+            slot(count_ - 1).~T();
+            --count_;
+            return taken;
+        }
+        return std::nullopt;
     }
 
   private:
@@ -271,6 +290,16 @@ class Receiver {
         if (core_->queue.size() > 0) return {RecvStatus::received, core_->queue.pop()};
         if (core_->senders == 0) return {RecvStatus::closed, std::nullopt};
         return {RecvStatus::timeout, std::nullopt};
+    }
+
+    // Takes the oldest queued element that `pred` holds for out of the channel, as a receive would,
+    // and leaves the others in order; empty when none does. `pred` runs under the channel's mutex
+    // on each element in turn: it must be quick and must not use the channel. Never waits but for
+    // the mutex.
+    template <class Pred>
+    std::optional<T> take_first_if(Pred pred) const noexcept {
+        std::lock_guard lock(core_->mutex);
+        return core_->queue.take_first_if(pred);
     }
 
     // How many elements are queued (stale as soon as the mutex is released).

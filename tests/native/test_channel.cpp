@@ -1,6 +1,6 @@
 // Channel: FIFO across growth for several element types, the three receive outcomes, the end
 // counts (closing, disconnecting, destroying what is left on the dropping thread), wake-ups of
-// blocked receivers, the deadline helper; MPMC and teardown stress.
+// blocked receivers, the deadline helper, taking one element back out; MPMC and teardown stress.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,50 @@ TYPED_TEST(ChannelFifo, OrderSurvivesGrowthAndWrapAround) {
         ASSERT_EQ(Make<TypeParam>::value(*got.value), next_out++);
     }
     EXPECT_EQ(rx.try_recv().status, RecvStatus::timeout);
+}
+
+TYPED_TEST(ChannelFifo, TakeFirstIfTakesTheOldestMatchAndKeepsTheRestInOrder) {
+    auto [tx, rx] = make_channel<TypeParam>();
+    auto value_is = [](std::uint64_t want) {
+        return [want](const TypeParam& v) { return Make<TypeParam>::value(v) == want; };
+    };
+    // 5 to 12 queued in a full ring of 8 whose head has wrapped past its end.
+    for (std::uint64_t i = 0; i < 8; ++i)
+        ASSERT_TRUE(tx.send(Make<TypeParam>::of(i)));
+    for (std::uint64_t i = 0; i < 5; ++i)
+        ASSERT_EQ(rx.try_recv().status, RecvStatus::received);
+    for (std::uint64_t i = 8; i < 13; ++i)
+        ASSERT_TRUE(tx.send(Make<TypeParam>::of(i)));
+
+    std::vector<std::uint64_t> asked;
+    std::optional<TypeParam> even = rx.take_first_if([&](const TypeParam& v) {
+        asked.push_back(Make<TypeParam>::value(v));
+        return Make<TypeParam>::value(v) % 2 == 0;
+    });
+    ASSERT_TRUE(even.has_value());
+    EXPECT_EQ(Make<TypeParam>::value(*even), 6u);
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{5, 6}));  // oldest first, up to the match
+    for (std::uint64_t want : {12u, 5u, 9u}) {
+        std::optional<TypeParam> got = rx.take_first_if(value_is(want));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(Make<TypeParam>::value(*got), want);
+    }
+    EXPECT_FALSE(rx.take_first_if(value_is(9)).has_value());  // taken once only
+    EXPECT_FALSE(rx.take_first_if(value_is(100)).has_value());
+    EXPECT_EQ(rx.size(), 4u);
+
+    // The ring stays sound for later sends that make it grow.
+    for (std::uint64_t i = 13; i < 40; ++i)
+        ASSERT_TRUE(tx.send(Make<TypeParam>::of(i)));
+    std::vector<std::uint64_t> rest;
+    for (Received<TypeParam> got = rx.try_recv(); got.status == RecvStatus::received;
+         got = rx.try_recv()) {
+        rest.push_back(Make<TypeParam>::value(*got.value));
+    }
+    std::vector<std::uint64_t> expected{7, 8, 10, 11};
+    for (std::uint64_t i = 13; i < 40; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(rest, expected);
 }
 
 // ---- a type that reports where and how often it is destroyed
@@ -208,6 +253,24 @@ TEST(Channel, DestroyingLeftoversMayUseTheChannel) {
         ASSERT_TRUE(tx.send(SendsOnDestroy(&tx, &refused)));
     rx.reset();
     EXPECT_EQ(refused.load(), 3);
+}
+
+TEST(Channel, TakeFirstIfHandsOverTheElementAndDestroysNothingElse) {
+    Census census;
+    auto [tx, rx] = make_channel<Tracked>();
+    for (std::uint64_t i = 1; i <= 10; ++i)
+        ASSERT_TRUE(tx.send(Tracked(&census, i)));
+    {
+        std::optional<Tracked> got =
+            rx.take_first_if([](const Tracked& t) { return t.seq() == 4; });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->seq(), 4u);
+        EXPECT_EQ(census.destroyed.load(), 0u);  // the gap closed by moves alone
+    }
+    EXPECT_EQ(census.destroyed.load(), 1u);  // it went with the caller's copy
+    EXPECT_EQ(rx.size(), 9u);
+    rx.reset();
+    EXPECT_EQ(census.destroyed.load(), 10u);
 }
 
 TEST(Channel, EachElementGoesToExactlyOneClone) {
@@ -353,6 +416,49 @@ TEST(ChannelStress, ManyProducersManyConsumersEachItemOnce) {
     for (auto& flag : seen)
         missing += flag.load(std::memory_order_relaxed) == 0;
     EXPECT_EQ(missing, 0u);
+}
+
+// Senders that take some of their own elements back at once, as receivers compete for them:
+// every element goes exactly once, to a receiver or back to its sender.
+TEST(ChannelStress, TakingBackRacesReceiversAndEachElementGoesOnce) {
+    constexpr std::uint32_t senders = 3;
+    constexpr std::uint32_t receivers = 3;
+    constexpr std::uint32_t per_sender = 20000;
+    auto [tx, rx] = make_channel<Item>();
+    std::vector<std::atomic<std::uint8_t>> seen(senders * per_sender);
+    auto mark = [&](const Item& item) {
+        // relaxed: the flags are read after the joins.
+        seen[item.producer * per_sender + item.seq].fetch_add(1, std::memory_order_relaxed);
+    };
+    std::vector<std::thread> threads;
+    for (std::uint32_t c = 0; c < receivers; ++c) {
+        threads.emplace_back([&, r = rx.clone()]() mutable {
+            for (;;) {
+                auto got = r.recv_until(ChannelClock::now() + std::chrono::milliseconds(2));
+                if (got.status == RecvStatus::closed) break;
+                if (got.status == RecvStatus::received) mark(*got.value);
+            }
+        });
+    }
+    for (std::uint32_t p = 0; p < senders; ++p) {
+        threads.emplace_back([&, s = tx.clone(), r = rx.clone(), p]() mutable {
+            for (std::uint32_t i = 0; i < per_sender; ++i) {
+                ASSERT_TRUE(s.send(Item{p, i}));
+                if (i % 2 != 0) continue;
+                std::optional<Item> back = r.take_first_if(
+                    [&](const Item& item) { return item.producer == p && item.seq == i; });
+                if (back) mark(*back);
+            }
+        });
+    }
+    rx.reset();
+    tx.reset();  // the senders' clones keep the channel open until they finish
+    for (auto& t : threads)
+        t.join();
+    std::uint64_t wrong = 0;
+    for (auto& flag : seen)
+        wrong += flag.load(std::memory_order_relaxed) != 1;
+    EXPECT_EQ(wrong, 0u);
 }
 
 // Receivers leave while senders keep sending: every element is received, refused back to its
