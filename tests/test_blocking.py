@@ -4,6 +4,7 @@ import gc
 import operator
 import os
 import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -11,7 +12,8 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, running
+import threadlimit
+from conftest import TESTS, WAIT, running
 
 
 def make(threads_blocking=2, timeout=30, context=False):
@@ -383,6 +385,66 @@ def test_dropping_the_runtime_lets_idle_threads_leave():
     del rt, spawned
     gc.collect()
     until(lambda: not any(thread_alive(i) for i in ids), "the pool threads' exit")
+
+
+def test_sequential_calls_reuse_one_idle_thread():
+    rt = make(threads_blocking=4, timeout=WAIT * 4)
+    before = set(os.listdir("/proc/self/task"))
+
+    def where():
+        return threading.get_ident(), threading.get_native_id()
+
+    # Each call has ended before the next is submitted.
+    ran_on = {outcome(rt._spawn_blocking(where))[1] for _ in range(6)}
+    assert len(ran_on) == 1, ran_on
+    # No thread was started beside it either.
+    ((_, native_id),) = ran_on
+    assert set(os.listdir("/proc/self/task")) - before <= {str(native_id)}
+
+
+# A subprocess that can make the system refuse thread starts (tests/threadlimit.py).
+REFUSING = """
+import gc, sys, threading, time, weakref
+sys.path.insert(0, {tests!r})
+import korvane._korvane as kv
+import threadlimit
+from loopkit import WAIT
+
+def outcome(spawned):
+    ctl, event, result = spawned
+    deadline = time.monotonic() + WAIT
+    while not event.is_set():
+        assert time.monotonic() < deadline, "the task never ended"
+        time.sleep(0.005)
+    return result.fetch()
+"""
+
+
+def run_refusing(run_py, body):
+    if not threadlimit.can_refuse():
+        pytest.skip(threadlimit.SKIP_REASON)
+    p = run_py(REFUSING.format(tests=TESTS) + textwrap.dedent(body), timeout=WAIT * 2)
+    assert p.returncode == 0, p.stdout + p.stderr
+    return p.stdout.splitlines()
+
+
+def test_refused_thread_start_with_an_idle_pool_thread_runs_the_task_once(run_py):
+    out = run_refusing(
+        run_py,
+        """
+        rt = kv.Runtime(0, 4, WAIT * 4, False, b"")
+        outcome(rt._spawn_blocking(lambda: None))
+        threadlimit.drop_root()
+        threadlimit.refuse_thread_starts()
+        runs = []
+        # The idle thread is claimed: no thread start is tried.
+        spawned = rt._spawn_blocking(runs.append, "ran")
+        print(outcome(spawned))
+        # Behind it in the queue: once this has run, a second run would have come first.
+        print(outcome(rt._spawn_blocking(len, runs)))
+        """,
+    )
+    assert out == ["[False, None]", "[False, 1]"]
 
 
 def test_spawn_failure_gives_the_reservation_back(run_py):

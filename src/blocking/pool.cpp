@@ -43,33 +43,43 @@ std::size_t current_thread_ident() noexcept {
     return value;
 }
 
-// Waits, detached, for the next task. Empty when the thread is to leave, by then uncounted.
+// Counts the thread among the idle ones, which a submission claims instead of starting a thread:
+// the balance is tasks queued minus threads announced idle.
+void announce_idle(BlockingThreadContext& context) noexcept {
+    // seq_cst: pairs with a submitter's addition after its send, which reads this and claims us.
+    context.blocking_balance->fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Waits, detached, for the next task; entered announced idle. A task received takes the
+// announcement with it. Empty when the thread is to leave, by then uncounted.
 //
-// A thread whose wait ended empty gives its place back and then looks at the queue once more: a
-// submitter that sent before that look is seen by it, and one that sent after it reads the lowered
-// count (it reads the count after its send), so no task is stranded below the limit. Finding a
-// task, the thread takes its place back and waits again, unless the pool has filled up in the
-// meantime: then one of the counted threads, all alive or starting, will take it.
+// A wait that ends empty withdraws the announcement and gives the thread's place back, and then
+// the thread looks at the queue once more. A submitter that claimed it (its addition came before
+// the withdrawal, which reads it) or read the count before it was lowered sent its task before
+// that look, which sees the task; one that sent after the look reads the lowered counts. So no task
+// is stranded below the limit. Finding a task, the thread takes its place back and waits again,
+// unless the pool has filled up in the meantime: then one of the counted threads will take it.
 std::optional<BlockingTask> next_task(BlockingThreadContext& context) noexcept {
     std::atomic<std::size_t>& threads = *context.blocking_threads;
-    std::atomic<std::ptrdiff_t>& balance = *context.blocking_balance;
     for (;;) {
-        // seq_cst: pairs with the submitters' fetch_add on the balance.
-        balance.fetch_sub(1, std::memory_order_seq_cst);
         const sync::ChannelDeadline deadline = sync::channel_deadline_after(
             sync::ChannelClock::now(), context.idle_timeout.seconds, context.idle_timeout.nanos);
         sync::Received<BlockingTask> got = context.receiver.recv_until(deadline);
-        // seq_cst: as above.
-        balance.fetch_add(1, std::memory_order_seq_cst);
         if (got.status == sync::RecvStatus::received) return std::move(got.value);
 
-        // seq_cst: pairs with the submitters' load and fetch_add of the count.
+        // seq_cst: acquires the sends of the submitters whose addition came before it, for the
+        // look below.
+        context.blocking_balance->fetch_add(1, std::memory_order_seq_cst);
+        // seq_cst: pairs with the submitters' load and fetch_add of the count after their send.
         threads.fetch_sub(1, std::memory_order_seq_cst);
         if (got.status == sync::RecvStatus::closed || context.receiver.size() == 0) {
             return std::nullopt;
         }
         // seq_cst: as above; a reservation that overshoots is taken back.
-        if (threads.fetch_add(1, std::memory_order_seq_cst) < context.threads_blocking) continue;
+        if (threads.fetch_add(1, std::memory_order_seq_cst) < context.threads_blocking) {
+            announce_idle(context);
+            continue;
+        }
         threads.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
         return std::nullopt;
     }
@@ -104,6 +114,9 @@ void finish_blocking_task(PoolThread& pool_thread, bool raised, PyObject* outcom
     if (task.context && PyContext_Exit(task.context.get()) < 0) PyErr_Clear();
     // Both slots hold the outcome before the event lets anyone read them.
     record_outcome(task, raised, OwnedRef::steal(outcome));
+    // Idle before the event says the task has ended, so that whoever it wakes and submits next
+    // claims this thread rather than start another: all that is left is to let the task go.
+    announce_idle(pool_thread.context);
     (void)events::set_event(task.event.get());
     pool_thread.task.reset();
 }
@@ -130,6 +143,7 @@ void run_blocking_task(PoolThread& pool_thread) {
 void* blocking_thread_main(void* arg) {
     auto* pool_thread = static_cast<PoolThread*>(arg);
     const PyGILState_STATE gil = PyGILState_Ensure();
+    announce_idle(pool_thread->context);  // before the first wait; each task announces the next
     for (;;) {
         PyThreadState* saved = PyEval_SaveThread();
         // Detached: the slot is empty and the moved-from temporary holds no reference.

@@ -1,5 +1,6 @@
 // Runtime._spawn_blocking: packs one call into a BlockingTask, queues it and starts a pool thread
-// when the pool is below its limit. Takes no lock but the channel's, and never waits.
+// when no idle one waits and the pool is below its limit. Takes no lock but the channel's, and
+// never waits.
 #include <Python.h>
 
 #include <utility>
@@ -44,13 +45,14 @@ OwnedRef new_outcome_result() noexcept {
     return OwnedRef::steal(result);
 }
 
-// The thread-start rule, after a successful send. Returns -1 with RuntimeError set when the
-// system refuses the thread: the task stays queued and runs once a later submission starts one.
+// The thread-start rule, after a successful send. A submission that finds an idle pool thread
+// claims it; otherwise it starts a thread when the pool is below its limit. Returns -1 with
+// RuntimeError set when the system refuses the thread: the task stays queued and runs once a
+// later submission starts one.
 int start_thread_if_needed(runtime::RuntimeState& state) noexcept {
-    // seq_cst: pairs with the pool threads' subtraction before and addition after each wait.
-    // The balance counts submissions minus waiting threads; it is negative only when more threads
-    // wait than ever had a task sent, which cannot happen before it wraps (2^63 submissions), so
-    // the rule keeps a start from being spared wrongly.
+    // seq_cst: the balance is tasks queued minus threads announced idle (next_task in pool.cpp).
+    // Below 0 before this addition, an announced thread has no task to match it: it takes this one,
+    // or withdraws after this addition and then sees the task in its last look at the queue.
     if (state.blocking_balance->fetch_add(1, std::memory_order_seq_cst) < 0) return 0;
     std::atomic<std::size_t>& threads = *state.blocking_threads;
     // seq_cst: read after the send, pairing with a leaving thread's subtraction before its last
