@@ -428,17 +428,25 @@ def run_refusing(run_py, body):
     return p.stdout.splitlines()
 
 
-def test_refused_thread_start_with_an_idle_pool_thread_runs_the_task_once(run_py):
+@pytest.mark.parametrize("alive", ["idle", "busy"])
+def test_refused_thread_start_with_a_pool_thread_alive_runs_the_task_once(run_py, alive):
     out = run_refusing(
         run_py,
-        """
+        f"""
         rt = kv.Runtime(0, 4, WAIT * 4, False, b"")
-        outcome(rt._spawn_blocking(lambda: None))
+        release, inside = threading.Event(), threading.Event()
+        if {alive!r} == "idle":
+            outcome(rt._spawn_blocking(lambda: None))
+        else:
+            first = rt._spawn_blocking(lambda: (inside.set(), release.wait(WAIT))[1])
+            assert inside.wait(WAIT)
         threadlimit.drop_root()
         threadlimit.refuse_thread_starts()
         runs = []
-        # The idle thread is claimed: no thread start is tried.
+        # Idle: the thread is claimed, no start is tried. Busy: the start is refused, and the
+        # thread, live, comes back to the queue once its call ends.
         spawned = rt._spawn_blocking(runs.append, "ran")
+        release.set()
         print(outcome(spawned))
         # Behind it in the queue: once this has run, a second run would have come first.
         print(outcome(rt._spawn_blocking(len, runs)))
@@ -447,38 +455,31 @@ def test_refused_thread_start_with_an_idle_pool_thread_runs_the_task_once(run_py
     assert out == ["[False, None]", "[False, 1]"]
 
 
-def test_spawn_failure_gives_the_reservation_back(run_py):
-    p = run_py(
+def test_refused_thread_start_with_no_pool_thread_raises_and_runs_nothing(run_py):
+    out = run_refusing(
+        run_py,
         """
-import resource, threading, time, korvane._korvane as kv
-rt = kv.Runtime(0, 1, 30, False, b"")
-ran = threading.Event()
-def vm():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-err = None
-resource.setrlimit(resource.RLIMIT_AS, (vm() + (1 << 20), hard))
-try:
-    rt._spawn_blocking(ran.set)
-except RuntimeError as e:
-    err = e
-finally:
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-print(repr(err))
-# The count stayed true: with a limit of 1 the next call still starts a thread, which runs both.
-ctl, ev, res = rt._spawn_blocking(lambda: 7)
-assert ran.wait(30)
-deadline = time.monotonic() + 30
-while not ev.is_set():
-    assert time.monotonic() < deadline
-    time.sleep(0.01)
-print(res.fetch())
-"""
+        rt = kv.Runtime(0, 1, WAIT * 4, False, b"")
+        class Marker:
+            pass
+        runs, marker = [], Marker()
+        gone = weakref.ref(marker)
+        threadlimit.drop_root()
+        threadlimit.refuse_thread_starts()
+        try:
+            rt._spawn_blocking(runs.append, marker)
+        except RuntimeError as e:
+            print(repr(e))
+        del marker
+        gc.collect()
+        print("kept" if gone() else "released")  # nothing of the task stayed queued
+        threadlimit.allow_thread_starts()
+        # With a limit of one the reservation was given back, and the one thread runs in order:
+        # the refused task would have come first.
+        print(outcome(rt._spawn_blocking(len, runs)))
+        """,
     )
-    assert p.returncode == 0, p.stderr
-    assert p.stdout.splitlines() == ["RuntimeError('failed to spawn thread')", "[False, 7]"]
+    assert out == ["RuntimeError('failed to spawn thread')", "released", "[False, 0]"]
 
 
 # ---- references

@@ -50,15 +50,22 @@ void announce_idle(BlockingThreadContext& context) noexcept {
     context.blocking_balance->fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// Waits, detached, for the next task; entered announced idle. A task received takes the
+// Counts the thread among the live ones, on which a submitter whose own thread was refused relies.
+void count_live(BlockingThreadContext& context) noexcept {
+    // seq_cst: pairs with that submitter's load after its send (spawn.cpp).
+    context.blocking_live->fetch_add(1, std::memory_order_seq_cst);
+}
+
+// Waits, detached, for the next task; entered live and announced idle. A task received takes the
 // announcement with it. Empty when the thread is to leave, by then uncounted.
 //
-// A wait that ends empty withdraws the announcement and gives the thread's place back, and then
-// the thread looks at the queue once more. A submitter that claimed it (its addition came before
-// the withdrawal, which reads it) or read the count before it was lowered sent its task before
-// that look, which sees the task; one that sent after the look reads the lowered counts. So no task
-// is stranded below the limit. Finding a task, the thread takes its place back and waits again,
-// unless the pool has filled up in the meantime: then one of the counted threads will take it.
+// A wait that ends empty withdraws the announcement and the thread's counts, and then the thread
+// looks at the queue once more. A submitter that claimed it (its addition came before the
+// withdrawal, which reads it) or read a count before it was lowered sent its task before that
+// look, which sees the task; one that sent after the look reads the lowered counts. So no task is
+// stranded below the limit. Finding a task, the thread takes its place back and waits again,
+// unless the pool has filled up in the meantime: then a counted thread takes it (should all of
+// them be reservations that the system refuses, it waits for a later submission).
 std::optional<BlockingTask> next_task(BlockingThreadContext& context) noexcept {
     std::atomic<std::size_t>& threads = *context.blocking_threads;
     for (;;) {
@@ -70,13 +77,15 @@ std::optional<BlockingTask> next_task(BlockingThreadContext& context) noexcept {
         // seq_cst: acquires the sends of the submitters whose addition came before it, for the
         // look below.
         context.blocking_balance->fetch_add(1, std::memory_order_seq_cst);
-        // seq_cst: pairs with the submitters' load and fetch_add of the count after their send.
+        // seq_cst: pairs with the submitters' reads of the counts after their send.
         threads.fetch_sub(1, std::memory_order_seq_cst);
+        context.blocking_live->fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
         if (got.status == sync::RecvStatus::closed || context.receiver.size() == 0) {
             return std::nullopt;
         }
         // seq_cst: as above; a reservation that overshoots is taken back.
         if (threads.fetch_add(1, std::memory_order_seq_cst) < context.threads_blocking) {
+            count_live(context);
             announce_idle(context);
             continue;
         }
@@ -143,6 +152,7 @@ void run_blocking_task(PoolThread& pool_thread) {
 void* blocking_thread_main(void* arg) {
     auto* pool_thread = static_cast<PoolThread*>(arg);
     const PyGILState_STATE gil = PyGILState_Ensure();
+    count_live(pool_thread->context);
     announce_idle(pool_thread->context);  // before the first wait; each task announces the next
     for (;;) {
         PyThreadState* saved = PyEval_SaveThread();

@@ -20,6 +20,7 @@ struct BlockingThreadContext {
     runtime::Duration idle_timeout;
     sync::Arc<std::atomic<std::size_t>> blocking_threads;
     sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
+    sync::Arc<std::atomic<std::size_t>> blocking_live;
     std::size_t threads_blocking;  // the pool's limit, for a leaving thread that stays after all
 };
 

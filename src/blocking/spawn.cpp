@@ -3,6 +3,7 @@
 // never waits.
 #include <Python.h>
 
+#include <optional>
 #include <utility>
 
 #include "binding/fatal.hpp"
@@ -45,11 +46,33 @@ OwnedRef new_outcome_result() noexcept {
     return OwnedRef::steal(result);
 }
 
-// The thread-start rule, after a successful send. A submission that finds an idle pool thread
-// claims it; otherwise it starts a thread when the pool is below its limit. Returns -1 with
-// RuntimeError set when the system refuses the thread: the task stays queued and runs once a
-// later submission starts one.
-int start_thread_if_needed(runtime::RuntimeState& state) noexcept {
+// The system refused the thread reserved for the task of `ctl`, which is queued. 0 when the task
+// runs all the same; -1 with RuntimeError set when it has been taken back out and never runs.
+int refuse_blocking_thread(runtime::RuntimeState& state, PyObject* ctl) noexcept {
+    // The reservation goes back so that the count stays true. seq_cst: as the reservation.
+    state.blocking_threads->fetch_sub(1, std::memory_order_seq_cst);
+    // A live pool thread, not a reservation (another submitter's thread may be refused too), is
+    // what runs the task then: it comes back to the queue after its task, or leaves, lowering this
+    // count before its last look at the queue. seq_cst: read after the send, so a count that still
+    // holds a thread means that thread's look comes after the send and sees the task.
+    if (state.blocking_live->load(std::memory_order_seq_cst) > 0) return 0;
+    std::optional<BlockingTask> task = state.blocking_queue.receiver.take_first_if(
+        [ctl](const BlockingTask& queued) { return queued.ctl.get() == ctl; });
+    // Gone already: a thread that started or stayed meanwhile has it and runs it once.
+    if (!task) return 0;
+    // seq_cst: pairs with the pool threads' announcements and withdrawals; lowered only once the
+    // task is out of the queue, so the balance never counts fewer tasks than are queued.
+    state.blocking_balance->fetch_sub(1, std::memory_order_seq_cst);
+    task.reset();  // attached: its references go here, and it never runs
+    PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread");
+    return -1;
+}
+
+// The thread-start rule, after the successful send of the task of `ctl`. A submission that finds
+// an idle pool thread claims it; otherwise it starts a thread when the pool is below its limit.
+// Returns -1 with RuntimeError set only when the system refuses that thread and no pool thread is
+// left to run the task, which has then been taken back out of the queue.
+int start_thread_if_needed(runtime::RuntimeState& state, PyObject* ctl) noexcept {
     // seq_cst: the balance is tasks queued minus threads announced idle (next_task in pool.cpp).
     // Below 0 before this addition, an announced thread has no task to match it: it takes this one,
     // or withdraws after this addition and then sees the task in its last look at the queue.
@@ -68,15 +91,11 @@ int start_thread_if_needed(runtime::RuntimeState& state) noexcept {
         state.threads_blocking_timeout,
         state.blocking_threads,
         state.blocking_balance,
+        state.blocking_live,
         state.threads_blocking,
     };
-    if (!start_blocking_thread(std::move(context))) {
-        // The reservation goes back so that the count stays true.
-        threads.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
-        PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread");
-        return -1;
-    }
-    return 0;
+    if (start_blocking_thread(std::move(context))) return 0;
+    return refuse_blocking_thread(state, ctl);
 }
 
 }  // namespace
@@ -145,7 +164,7 @@ PyObject* runtime_spawn_blocking(PyObject* self, PyObject* args, PyObject* kwarg
         PyErr_SetString(PyExc_RuntimeError, "sending on a disconnected channel");
         return nullptr;  // the task is released here, whole
     }
-    if (start_thread_if_needed(state) < 0) return nullptr;
+    if (start_thread_if_needed(state, ctl.get()) < 0) return nullptr;
 
     PyObject* triple = PyTuple_Pack(3, ctl.get(), event.get(), result.get());
     if (triple == nullptr) KORVANE_FATAL_PY("cannot build the returned tuple");

@@ -45,6 +45,9 @@ struct RuntimeState {
     blocking::BlockingQueue blocking_queue;
     sync::Arc<std::atomic<std::size_t>> blocking_threads;
     sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
+    // Pool threads running and not yet leaving: unlike blocking_threads, never a reservation whose
+    // thread the system may still refuse.
+    sync::Arc<std::atomic<std::size_t>> blocking_live;
     Duration threads_blocking_timeout{};
     std::size_t threads_blocking = 0;
     // On the heap: its head and tail sit on lines of their own, an alignment

@@ -1,14 +1,19 @@
 """The blocking pool under load: foreign threads and tasks submit blocking
-calls at once, and abort some of them before and while they run."""
+calls at once, and abort some of them before and while they run; foreign
+threads submit while the system refuses thread starts."""
 
+import os
 import threading
 import time
 
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, running
+import threadlimit
+from conftest import TESTS, WAIT, running
 from stresskit import Crew, Tally, no_report, scaled
+
+STRESS = os.path.dirname(os.path.abspath(__file__))
 
 # What a submission does, and the outcomes it may end with:
 #   plain    returns a value computed in Python    -> [False, value]
@@ -181,3 +186,102 @@ def test_blocking_calls_from_threads_and_tasks_end_once_with_a_right_outcome(thr
     assert outcomes.snapshot() == expected
     assert follow.snapshot() == {i: [None] for i in range(len(followers))}
     no_report(capfd)
+
+
+# Rounds of submissions from several threads: in even rounds threads can be
+# started; in odd ones the system refuses every start, either once the pool
+# has emptied (each call must then fail) or right after a round that started
+# threads, so that submissions meet busy, idle and leaving pool threads, and
+# each other's refused reservations. The pool's limit is above the number of
+# submitters, so it is never full of reservations alone. Every call that
+# returned must end within its round, with no later call to start a thread.
+REFUSED_ROUNDS = """
+import gc, sys, threading, time, weakref
+sys.path[:0] = [{tests!r}, {stress!r}]
+import korvane._korvane as kv
+import threadlimit
+from loopkit import WAIT
+from stresskit import Crew, scaled
+
+SUBMITTERS, ROUNDS, EACH = 4, 4 * scaled(15), 6
+# Idle timeout 0: a pool thread leaves as soon as it finds the queue empty.
+rt = kv.Runtime(0, SUBMITTERS + 2, 0, False, b"")
+
+class Marker:
+    pass
+
+lock = threading.Lock()
+runs = {{}}
+accepted, refused = [], []
+
+def run(key, marker):
+    with lock:
+        runs[key] = runs.get(key, 0) + 1
+    return sum(range(key[2] * 500))  # some calls keep their thread busy a little
+
+def until(predicate, what):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.002)
+
+go = threading.Barrier(SUBMITTERS + 1, timeout=WAIT)
+
+def submitter(t):
+    for r in range(ROUNDS):
+        go.wait()
+        for j in range(EACH):
+            key, marker = (t, r, j), Marker()
+            try:
+                event = rt._spawn_blocking(run, key, marker)[1]
+            except RuntimeError as e:
+                assert str(e) == "failed to spawn thread", e
+                refused.append((key, weakref.ref(marker)))
+            else:
+                accepted.append((key, event))
+            del marker
+        go.wait()
+
+threadlimit.drop_root()
+crew = Crew()
+for t in range(SUBMITTERS):
+    crew.spawn(submitter, t)
+crew.start()
+baseline = threadlimit.thread_count()  # no pool thread yet
+for r in range(ROUNDS):
+    if r % 4 == 1:
+        until(lambda: threadlimit.thread_count() == baseline, "the pool threads to leave")
+    if r % 2:
+        threadlimit.refuse_thread_starts()
+    else:
+        threadlimit.allow_thread_starts()
+    go.wait()
+    go.wait()
+    until(lambda: all(e.is_set() for _, e in accepted), f"the calls of round {{r}} to end")
+threadlimit.allow_thread_starts()
+crew.join()
+gc.collect()
+
+def some(keys):
+    return len(keys), keys[:5]
+
+print("ran refused", some([k for k, _ in refused if k in runs]))
+print("kept refused", some([k for k, ref in refused if ref() is not None]))
+print("ran twice", some([k for k, n in runs.items() if n != 1]))
+print("both kinds", bool(refused), bool(accepted))
+print("all counted", len(accepted) + len(refused) == SUBMITTERS * ROUNDS * EACH == len(runs) + len(refused))
+"""
+
+
+def test_submissions_meeting_refused_thread_starts_run_once_or_fail_and_run_nothing(run_py):
+    if not threadlimit.can_refuse():
+        pytest.skip(threadlimit.SKIP_REASON)
+    p = run_py(REFUSED_ROUNDS.format(tests=TESTS, stress=STRESS), timeout=WAIT * 4)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stdout.splitlines() == [
+        "ran refused (0, [])",
+        "kept refused (0, [])",
+        "ran twice (0, [])",
+        "both kinds True True",
+        "all counted True",
+    ]
