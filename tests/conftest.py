@@ -46,7 +46,7 @@ def run_isolated(run_py, body):
     return p.stdout.splitlines()
 
 
-from loopkit import WAIT, LoopThread, drain, running, yield_none  # noqa: F401  (re-exported)
+from loopkit import SANITIZED, WAIT, LoopThread, drain, running, yield_none  # noqa: F401  (re-exported)
 import korvane._korvane as kv
 
 TESTS = os.path.dirname(os.path.abspath(__file__))

@@ -3,12 +3,19 @@ that subprocess cases can import them cheaply."""
 
 import contextlib
 import socket
+import sysconfig
 import threading
 import types
 
 import korvane._korvane as kv
 
 WAIT = 30  # generous bound for anything a test waits on
+
+# An interpreter built with a sanitizer, whose runs also check this module.
+SANITIZED = any(
+    flag in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+    for flag in ("--with-thread-sanitizer", "--with-address-sanitizer")
+)
 
 
 @types.coroutine

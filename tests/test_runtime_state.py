@@ -6,6 +6,7 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
+from conftest import SANITIZED, WAIT, run_isolated
 
 
 def make(threads=0, threads_blocking=0, timeout=0, context=False, signals=b""):
@@ -62,6 +63,60 @@ def test_keywords_equal_positions():
 def test_signal_sources(signals):
     expected = [2, 15] if not isinstance(signals, NoLenSequence) else [2, 3, 4]
     assert sorted(make(signals=signals)._sigset) == expected
+
+
+@pytest.mark.skipif(SANITIZED, reason="the bytearray itself takes no lock here, which a sanitizer reports")
+def test_a_bytearray_is_held_while_it_is_read():
+    # A resize from another thread while a construction reads the bytearray
+    # fails in the resizer instead of moving the bytes under the read.
+    ba = bytearray(b"\x03" * 3)
+    refused = threading.Event()
+    stop = threading.Event()
+
+    def resizer():
+        while not stop.is_set():
+            for data in (b"\x02" * 4096, b"\x03" * 3):
+                try:
+                    ba[:] = data
+                except BufferError:
+                    refused.set()
+
+    thread = threading.Thread(target=resizer)
+    thread.start()
+    try:
+        for _ in range(200_000):
+            make(signals=ba)
+            if refused.is_set():
+                break
+    finally:
+        stop.set()
+        thread.join(WAIT)
+    assert not thread.is_alive()
+    assert refused.is_set()
+    ba.extend(b"\x04")  # nothing holds it any more
+    assert sorted(make(signals=ba)._sigset) in ([2, 4], [3, 4])
+
+
+def test_a_length_beyond_memory_reserves_nothing(run_py):
+    # The length is only a hint: the items are what counts.
+    out = run_isolated(
+        run_py,
+        """
+        import korvane._korvane as kv
+
+        class Huge:
+            def __len__(self):
+                return 2**40
+
+            def __getitem__(self, i):
+                if i < 3:
+                    return (15, 2, 15)[i]
+                raise IndexError(i)
+
+        print(sorted(kv.Runtime(0, 0, 0, False, Huge())._sigset))
+        """,
+    )
+    assert out == ["[2, 15]"]
 
 
 def test_numpy_bool_accepted_for_context():

@@ -2,8 +2,9 @@
 // method table. Behaviour lives with the subsystem that owns each method.
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <new>
-#include <vector>
 
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
@@ -22,21 +23,46 @@ namespace {
 
 using binding::OwnedRef;
 
-// signals as bytes: from bytes, bytearray (copied under its critical
-// section) or any non-str sequence of ints in 0..255.
-int convert_signals(PyObject* obj, std::vector<std::uint8_t>* out) noexcept {
+// The signal numbers given, each once. Filled while the input is read, so
+// nothing is allocated from a size the caller gives.
+struct SignalBits {
+    std::uint64_t words[4] = {};
+
+    void add(std::uint8_t value) noexcept { words[value >> 6] |= std::uint64_t{1} << (value & 63); }
+    void add_all(const std::uint8_t* data, std::size_t size) noexcept {
+        for (std::size_t i = 0; i < size; ++i)
+            add(data[i]);
+    }
+    bool has(unsigned value) const noexcept { return (words[value >> 6] >> (value & 63)) & 1; }
+};
+
+// A bytearray is read through a buffer export: a resize that another thread
+// starts while it is held fails with BufferError instead of moving the bytes
+// under the read. The critical section also keeps out the bytearray's own
+// operations where they take it (3.14 on); 3.13t's take none, so a resize
+// that checked for exports just before the export was taken still runs on.
+int read_bytearray(PyObject* obj, SignalBits* out) noexcept {
+    int rc = 0;
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    Py_buffer view;
+    rc = PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE);
+    if (rc == 0) {
+        out->add_all(static_cast<const std::uint8_t*>(view.buf),
+                     static_cast<std::size_t>(view.len));
+        PyBuffer_Release(&view);
+    }
+    Py_END_CRITICAL_SECTION();
+    return rc;
+}
+
+// signals: bytes, a bytearray, or any non-str sequence of ints in 0..255.
+int convert_signals(PyObject* obj, SignalBits* out) noexcept {
     if (PyBytes_Check(obj)) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
-        out->assign(data, data + PyBytes_GET_SIZE(obj));
+        out->add_all(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
         return 0;
     }
-    if (PyByteArray_Check(obj)) {
-        Py_BEGIN_CRITICAL_SECTION(obj);
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
-        out->assign(data, data + PyByteArray_GET_SIZE(obj));
-        Py_END_CRITICAL_SECTION();
-        return 0;
-    }
+    if (PyByteArray_Check(obj)) return read_bytearray(obj, out);
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "'str' object cannot be extracted into a list of values");
         return -1;
@@ -46,18 +72,16 @@ int convert_signals(PyObject* obj, std::vector<std::uint8_t>* out) noexcept {
                      Py_TYPE(obj)->tp_name);
         return -1;
     }
-    Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-        PyErr_Clear();  // the length only reserves room
-    } else {
-        out->reserve(static_cast<std::size_t>(hint));
-    }
+    // The length is asked as ever, but reserves nothing: the set needs no
+    // room, and a length no memory could hold must not matter. Whatever it
+    // says or raises is let go.
+    if (PySequence_Size(obj) < 0) PyErr_Clear();
     OwnedRef iter = OwnedRef::steal(PyObject_GetIter(obj));
     if (!iter) return -1;
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(iter.get()))) {
         std::uint8_t value = 0;
         if (binding::convert_u8(item.get(), &value) < 0) return -1;
-        out->push_back(value);
+        out->add(value);
     }
     return PyErr_Occurred() ? -1 : 0;
 }
@@ -73,7 +97,7 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     std::size_t threads_blocking = 0;
     std::uint64_t timeout = 0;
     bool context = false;
-    std::vector<std::uint8_t> signals;
+    SignalBits signals;
     if (binding::arg_usize(arg[0], "threads", &threads) < 0) return nullptr;
     if (binding::arg_usize(arg[1], "threads_blocking", &threads_blocking) < 0) return nullptr;
     if (binding::arg_u64(arg[2], "threads_blocking_timeout", &timeout) < 0) return nullptr;
@@ -84,8 +108,9 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     if (self == nullptr) return nullptr;
     // Every fallible step is behind us: the state is built whole, in place.
     auto* state = new (&runtime_state_of(self)) RuntimeState();
-    state->sigset.reserve(signals.size());
-    state->sigset.insert(signals.begin(), signals.end());
+    for (unsigned value = 0; value < 256; ++value) {
+        if (signals.has(value)) state->sigset.insert(static_cast<std::uint8_t>(value));
+    }
     state->blocking_queue = blocking::new_blocking_queue();
     state->blocking_threads = sync::Arc<std::atomic<std::size_t>>::make(0);
     state->blocking_balance = sync::Arc<std::atomic<std::ptrdiff_t>>::make(0);
