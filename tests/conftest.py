@@ -39,6 +39,38 @@ def run_py():
     return run_python
 
 
+@pytest.fixture
+def run_short_of_memory(run_py, tmp_path):
+    """Runs body in a fresh interpreter whose allocations that cannot be had
+    return null, as they do without a sanitizer, instead of ending the
+    process; returns its output lines. The interpreter's allocator and the C
+    library's map memory only as they need it (no reserve, one arena for
+    every thread), so a limit on the address space holds for every
+    allocation. A sanitizer writes a warning for each refused
+    allocation into tmp_path, where any other report fails the test."""
+
+    def run(body):
+        log = f"log_path={tmp_path / 'report'}"
+        env = {"MIMALLOC_ARENA_RESERVE": "0", "MALLOC_ARENA_MAX": "1"}
+        if "TSAN_OPTIONS" in os.environ:
+            env["TSAN_OPTIONS"] = f"{os.environ['TSAN_OPTIONS']} allocator_may_return_null=1 {log}"
+        if "ASAN_OPTIONS" in os.environ:
+            env["ASAN_OPTIONS"] = f"{os.environ['ASAN_OPTIONS']}:allocator_may_return_null=1:{log}"
+        code = f"import sys\nsys.path.insert(0, {TESTS!r})\n" + textwrap.dedent(body)
+        p = run_py(code, env_extra=env, timeout=WAIT * 4)
+        reports = [
+            line
+            for report in sorted(tmp_path.iterdir())
+            for line in report.read_text().splitlines()
+            if "Sanitizer" in line and "failed to allocate" not in line
+        ]
+        assert reports == [], "\n".join(reports)
+        assert p.returncode == 0, p.stdout + p.stderr
+        return p.stdout.splitlines()
+
+    return run
+
+
 def run_isolated(run_py, body):
     """Runs body in a fresh interpreter on the module this process imported."""
     p = run_py(textwrap.dedent(body), timeout=WAIT * 2)

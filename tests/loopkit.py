@@ -2,6 +2,7 @@
 that subprocess cases can import them cheaply."""
 
 import contextlib
+import resource
 import socket
 import sysconfig
 import threading
@@ -16,6 +17,26 @@ SANITIZED = any(
     flag in (sysconfig.get_config_var("CONFIG_ARGS") or "")
     for flag in ("--with-thread-sanitizer", "--with-address-sanitizer")
 )
+
+
+@contextlib.contextmanager
+def address_space(extra):
+    """Lets the process map only `extra` more bytes while the block runs, so
+    that an allocation beyond that is refused."""
+
+    def mapped():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmSize in /proc/self/status")
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + extra, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 @types.coroutine

@@ -299,6 +299,59 @@ def test_setup_failures_leave_nothing_open(case, exc, message, regular_file):
     good_w.close()
 
 
+@pytest.mark.parametrize("threads", [2**40, 2**61, 2**64 - 1], ids=["2**40", "2**61", "word-max"])
+def test_a_pool_no_memory_holds_is_refused_before_anything_starts(run_short_of_memory, threads):
+    out = run_short_of_memory(
+        f"""
+        import os, socket
+        import korvane._korvane as kv
+
+        def fd_count():
+            return len(os.listdir("/proc/self/fd"))
+
+        rt = kv.Runtime({threads}, 1, 1, False, b"")
+        r, w = socket.socketpair()
+        rt._ssock_r, rt._ssock_w = r, w
+        ran = []
+        rt._call_soon(lambda: ran.append(1))
+
+        def run():
+            try:
+                rt._run()
+            except MemoryError as e:
+                return type(e).__name__
+
+        first = run()  # a sanitizer may open its log at the first refusal
+        before = fd_count()
+        print(first, [run(), run()], fd_count() == before, ran)
+        print(r.fileno() >= 0, w.fileno() >= 0)
+        """
+    )
+    assert out == ["MemoryError ['MemoryError', 'MemoryError'] True []", "True True"]
+
+
+def test_a_pool_whose_threads_cannot_all_start_is_refused(run_short_of_memory):
+    out = run_short_of_memory(
+        """
+        import os, socket
+        import korvane._korvane as kv
+        from loopkit import address_space
+
+        rt = kv.Runtime(64, 1, 1, False, b"")
+        r, w = socket.socketpair()
+        rt._ssock_r, rt._ssock_w = r, w
+        before = len(os.listdir("/proc/self/fd"))
+        # Room for the pool of 64, not for one thread's stack.
+        with address_space(1 << 20):
+            try:
+                rt._run()
+            except RuntimeError as e:
+                print(repr(e), len(os.listdir("/proc/self/fd")) == before)
+        """
+    )
+    assert out == ["RuntimeError('failed to spawn thread') True"]
+
+
 def test_run_leaves_no_descriptor_and_keeps_the_sockets():
     rt = make(threads=2)
     loop = LoopThread(rt)

@@ -7,22 +7,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "sync/cpu.hpp"
 #include "sync/deque.hpp"
+#include "sync/fixed_vec.hpp"
 #include "sync/parker.hpp"
 #include "work/job.hpp"
 
 namespace korvane::work {
 
 struct WorkerSleepState {
-    std::vector<sync::DequeStealer<Job>> stealers;
-    std::vector<sync::Unparker> unparkers;
+    // One entry a worker, index k for worker k; sized from the pool's count.
+    sync::FixedVec<sync::DequeStealer<Job>> stealers;
+    sync::FixedVec<sync::Unparker> unparkers;
     // idle_flags[k] is 1 while worker k announced itself idle and no waker
     // claimed it; one compare-and-swap takes it back to 0.
-    std::unique_ptr<std::atomic<std::uint8_t>[]> idle_flags;
+    sync::FixedVec<std::atomic<std::uint8_t>> idle_flags;
     std::size_t count = 0;
     // Idle workers that were neither claimed nor withdrew.
     alignas(sync::cache_line) std::atomic<std::size_t> sleepers{0};

@@ -2,12 +2,13 @@
 
 #include <pthread.h>
 
+#include <new>
 #include <utility>
-#include <vector>
 
 #include "binding/fatal.hpp"
 #include "binding/ref.hpp"
 #include "runtime/runtime_state.hpp"
+#include "sync/fixed_vec.hpp"
 #include "work/pool.hpp"
 
 namespace korvane::work {
@@ -169,21 +170,24 @@ void wait_for_latch(ExitLatch& latch) noexcept {
 int start_workers(PyObject* runtime, StartedPool* out) noexcept {
     runtime::RuntimeState& state = runtime::runtime_state_of(runtime);
     const std::size_t n = state.threads;
-    std::vector<sync::Deque<Job>> queues;
-    std::vector<sync::Parker> parkers;
-    queues.reserve(n);
-    parkers.reserve(n);
+    sync::FixedVec<sync::Deque<Job>> queues;
+    sync::FixedVec<sync::Parker> parkers;
     auto sleep = sync::Arc<WorkerSleepState>::make();
+    // The count is the caller's: room for it that cannot be had is refused
+    // here, before anything is published or started.
+    if (!queues.try_reserve(n) || !parkers.try_reserve(n) || !sleep->stealers.try_reserve(n) ||
+        !sleep->unparkers.try_reserve(n) || !sleep->idle_flags.try_reserve(n)) {
+        out->latch = sync::Arc<ExitLatch>::make();  // no thread to wait for
+        PyErr_NoMemory();
+        return -1;
+    }
     sleep->count = n;
-    sleep->stealers.reserve(n);
-    sleep->unparkers.reserve(n);
-    sleep->idle_flags = std::make_unique<std::atomic<std::uint8_t>[]>(n);
     for (std::size_t k = 0; k < n; ++k) {
         queues.emplace_back();
         sleep->stealers.push_back(queues.back().stealer());
         parkers.emplace_back();
         sleep->unparkers.push_back(parkers.back().unparker());
-        sleep->idle_flags[k].store(0, std::memory_order_relaxed);  // published by the store below
+        sleep->idle_flags.emplace_back(0);  // published by the store below
     }
     // release: a worker that sees the flag cleared also sees this run's pool.
     state.workers_stop.store(false, std::memory_order_release);
@@ -192,13 +196,13 @@ int start_workers(PyObject* runtime, StartedPool* out) noexcept {
     latch->running = n;
 
     for (std::size_t k = 0; k < n; ++k) {
-        auto* start = new WorkerStart{k,
-                                      sleep,
-                                      binding::OwnedRef::borrow(runtime),
-                                      std::move(parkers[k]),
-                                      latch,
-                                      std::move(queues[k])};
-        if (!spawn_worker(start)) {
+        auto* start = new (std::nothrow) WorkerStart{k,
+                                                     sleep,
+                                                     binding::OwnedRef::borrow(runtime),
+                                                     std::move(parkers[k]),
+                                                     latch,
+                                                     std::move(queues[k])};
+        if (start == nullptr || !spawn_worker(start)) {
             delete start;  // attached: releases its runtime reference here
             {
                 std::lock_guard lock(latch->mutex);

@@ -28,10 +28,12 @@ struct StartedPool {
 };
 
 // Builds the pool for the runtime's `threads` workers, clears workers_stop,
-// publishes sleep_state and starts the threads in index order. When a thread
+// publishes sleep_state and starts the threads in index order. When the
+// pool's room for that many workers cannot be had, returns -1 with
+// MemoryError set before anything is published or started. When a thread
 // cannot be created, returns -1 with RuntimeError "failed to spawn thread"
-// set; `out` then holds the pool of the threads that did start, which the
-// caller tears down as on a normal end.
+// set. Either way `out` then holds the pool of the threads that did start
+// (none for MemoryError), which the caller tears down as on a normal end.
 int start_workers(PyObject* runtime, StartedPool* out) noexcept;
 
 // Sets workers_stop, unparks every worker and waits (interpreter released)

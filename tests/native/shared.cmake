@@ -6,3 +6,5 @@ foreach(name test_arc test_swap_ptr test_shared_map)
     add_test(NAME ${name}_stress COMMAND ${name} --gtest_filter=*Stress*)
     set_tests_properties(${name}_stress PROPERTIES LABELS stress TIMEOUT 300)
 endforeach()
+
+korvane_native_test(test_fixed_vec SOURCES test_fixed_vec.cpp)

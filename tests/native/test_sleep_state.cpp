@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,11 +21,11 @@ struct Pool {
 
     explicit Pool(std::size_t n) {
         state.count = n;
-        state.idle_flags = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+        if (!state.unparkers.try_reserve(n) || !state.idle_flags.try_reserve(n)) std::abort();
         for (std::size_t k = 0; k < n; ++k) {
             parkers.emplace_back();
             state.unparkers.push_back(parkers.back().unparker());
-            state.idle_flags[k].store(0);
+            state.idle_flags.emplace_back(0);
         }
     }
 
