@@ -160,6 +160,26 @@ def test_constructor_errors(call, exc, message, note):
         assert note in getattr(info.value, "__notes__", [])
 
 
+def test_a_fetch_no_memory_holds_raises_memory_error(run_short_of_memory):
+    out = run_short_of_memory(
+        """
+        import korvane._korvane as kv
+        from loopkit import address_space
+
+        r = kv.Result(1 << 22)  # its list takes 32 MiB
+        r.store(5, 7)
+        with address_space(8 << 20):
+            try:
+                r.fetch()
+            except MemoryError as e:
+                print(type(e).__name__)
+        values = r.fetch()
+        print(len(values), values[7])
+        """
+    )
+    assert out == ["MemoryError", f"{1 << 22} 5"]
+
+
 @pytest.mark.parametrize(
     "size, index, exc, note",
     [

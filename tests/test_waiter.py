@@ -123,6 +123,24 @@ def test_construction_errors(call, exc, parts):
         assert part in str(info.value)
 
 
+def test_events_no_memory_holds_are_refused(run_short_of_memory):
+    out = run_short_of_memory(
+        """
+        import korvane._korvane as kv
+        from loopkit import address_space
+
+        events = (kv.Event(),) * (1 << 22)  # a Waiter over them needs 32 MiB
+        with address_space(8 << 20):
+            try:
+                kv.Waiter(*events)
+            except MemoryError as e:
+                print(type(e).__name__)
+        print(type(kv.Waiter(*events[:3])).__name__)
+        """
+    )
+    assert out == ["MemoryError", "Waiter"]
+
+
 @pytest.mark.parametrize(
     "timeout, exc, message",
     [

@@ -1,5 +1,6 @@
 #include "events/registration.hpp"
 
+#include "binding/fatal.hpp"
 #include "runtime/runtime_state.hpp"
 #include "work/pool.hpp"
 
@@ -60,6 +61,7 @@ void fire_registration(const Registration& registration, runtime::RuntimeState& 
         (void)store_result(*r.results, std::move(value), index);  // index < events, always
         if (old == 1) {
             OwnedRef list = fetch_results(*r.results);
+            if (!list) KORVANE_FATAL_PY("cannot create a wait's result list");
             work::submit_local(state, make_send_job(r, std::move(list)));
         }
         return;

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "binding/fatal.hpp"
-
 namespace korvane::events {
 
 using binding::OwnedRef;
@@ -44,8 +42,7 @@ OwnedRef fetch_results(ResultSlots& results) noexcept {
         out = OwnedRef::borrow(results.slots[0]);
     } else {
         out = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(results.size)));
-        if (!out) KORVANE_FATAL_PY("cannot create a result list");
-        for (std::size_t i = 0; i < results.size; ++i) {
+        for (std::size_t i = 0; out && i < results.size; ++i) {
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(results.slots[i]));
         }
     }

@@ -27,7 +27,8 @@ struct ResultSlots {
 // when the storage cannot be had (nothing is created then).
 int new_result_slots(std::size_t n, ResultSlots* out) noexcept;
 
-// The object in slot 0 in single-value mode, else a new list of the slots.
+// The object in slot 0 in single-value mode, else a new list of the slots;
+// null with MemoryError set when the list cannot be had.
 binding::OwnedRef fetch_results(ResultSlots& results) noexcept;
 
 // Puts `value` into slot `index`; the replaced reference is released after

@@ -31,6 +31,7 @@ OwnedRef new_waiter(WaiterState state) noexcept {
 OwnedRef new_event_waiter(OwnedRef event, std::optional<std::uint32_t> timeout) noexcept {
     WaiterState state;
     state.timeout = timeout;
+    if (!state.events.try_reserve(1)) KORVANE_FATAL("cannot allocate a Waiter's event");
     state.events.push_back(std::move(event));
     OwnedRef waiter = new_waiter(std::move(state));
     if (!waiter) KORVANE_FATAL_PY("cannot allocate a Waiter");

@@ -9,17 +9,17 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "binding/ref.hpp"
 #include "events/registration.hpp"
+#include "sync/fixed_vec.hpp"
 #include "sync/swap_ptr.hpp"
 
 namespace korvane::events {
 
 struct WaiterState {
     std::optional<std::uint32_t> timeout;  // microseconds; event waiters only
-    std::vector<binding::OwnedRef> events;
+    sync::FixedVec<binding::OwnedRef> events;
     sync::Arc<AbortCell> abort_cell = sync::Arc<AbortCell>::make();
     sync::SwapPtr<WaiterRegistration> registration_slot;
     std::atomic<std::uint8_t> registered{0};

@@ -23,7 +23,7 @@ PyObject* waiter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     }
     WaiterState state;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
-    state.events.reserve(static_cast<std::size_t>(n));
+    if (!state.events.try_reserve(static_cast<std::size_t>(n))) return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* event = PyTuple_GET_ITEM(args, i);
         if (!is_event(event)) {
