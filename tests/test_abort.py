@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import TESTS, WAIT, LoopThread, running
+from conftest import TESTS, WAIT, LoopThread, drain, running
 
 
 PRELUDE = """
@@ -630,7 +630,7 @@ def test_ended_task_with_a_handle_is_released(case, capfd):
     assert reports == (1 if case is ends_by_raising else 0)
 
 
-def test_ended_task_with_a_timed_wait_is_released_with_the_runtime():
+def test_ended_task_with_a_timed_wait_is_released_before_its_timer():
     ready = kv.Event()
     ready.set()
     ended = threading.Event()
@@ -640,19 +640,17 @@ def test_ended_task_with_a_timed_wait_is_released_with_the_runtime():
         await ready.waiter(60_000_000)  # its timer entry outlives the task
         ended.set()
 
-    rt = kv.Runtime(1, 1, 1, False, b"")
-    loop = LoopThread(rt).start()
-    coro = task()
-    ref = weakref.ref(coro)
-    rt._spawn_coro(coro)
-    del coro
-    assert ended.wait(WAIT)
-    assert loop.stop() is None
-    gc.collect()
-    assert ref() is not None  # the pending timer keeps the registration
-    del loop, rt
-    gc.collect()
-    assert ref() is None
+    with running(threads=1) as rt:
+        coro = task()
+        ref = weakref.ref(coro)
+        rt._spawn_coro(coro)
+        del coro
+        assert ended.wait(WAIT)
+        drain(rt)  # the task's last step has let go of it
+        gc.collect()
+        # The pending timer still names the registration, which no longer
+        # holds the coroutine.
+        assert ref() is None
 
 
 def test_aborted_task_is_released(run_py):

@@ -462,32 +462,32 @@ def spawn_from_worker(*factories):
     rt._call_soon(lambda: rt._spawn_coro(Task(*factories)))
 """
 
-# Each case ends with the release of the task's last registration on the
-# thread that made the task, where the finalizer runs at once.
+# The task is released with its last step, while the Event's queue still
+# holds an entry of its ended wait; its finalizer then touches the Event
+# (on the thread that made the task, where it runs at once), and so does a
+# later set() that drains the entry.
 LOCK_CASES = {
-    # The timer resumes and ends the task; the later set() drops the last
-    # registration reference, which the Event's queue held.
+    # The timer resumes and ends the task.
     "timer-then-set": """
 rt._spawn_coro(Task(lambda: e.waiter(1000)))
 assert ended.wait(WAIT)
 after_jobs()
 gc.collect()
-assert not freed.is_set()
-e.set()
 assert freed.is_set()
+e.set()
 """,
-    # The same, with the releasing set() made by a coroutine on the worker.
+    # The same, with the task made and released on the worker, and the set()
+    # made by a coroutine there.
     "timer-then-set-on-worker": """
 spawn_from_worker(lambda: e.waiter(1000))
 assert ended.wait(WAIT)
-after_jobs()
-assert not freed.is_set()
+assert freed.wait(WAIT)
 async def setter():
     e.set()
 rt._spawn_coro(setter())
-assert freed.wait(WAIT)
+after_jobs()
 """,
-    # An aborted single wait: the set() that drains its entry releases it.
+    # An aborted single wait.
     "aborted-then-set": """
 rt._spawn_coro(Task(checkpoint, lambda: e.waiter(None)))
 after_jobs()
@@ -496,9 +496,8 @@ handles[0].abort()
 assert ended.wait(WAIT)
 after_jobs()
 gc.collect()
-assert not freed.is_set()
-e.set()
 assert freed.is_set()
+e.set()
 """,
     # An aborted wait-for-all, one of whose events had fired.
     "aborted-all-of-then-set": """
@@ -511,12 +510,11 @@ handles[0].abort()
 assert ended.wait(WAIT)
 after_jobs()
 gc.collect()
-assert not freed.is_set()
-e.set()
 assert freed.is_set()
+e.set()
 """,
-    # The event is set first; the timer's expiry drops the last reference,
-    # on the worker.
+    # The event is set first; the timer's later expiry drops the last
+    # reference to the registration, on the worker.
     "set-then-timer": """
 spawn_from_worker(lambda: e.waiter(20000))
 after_jobs()

@@ -133,7 +133,7 @@ def test_set_before_the_timeout_resumes_once_and_the_expiry_does_nothing(capfd):
     no_report(capfd)
 
 
-def test_registration_of_a_finished_task_lives_until_its_timer_expires():
+def test_a_finished_task_is_released_while_its_timer_is_pending():
     e = kv.Event()
     timeout = 300_000
     ended = threading.Event()
@@ -145,7 +145,6 @@ def test_registration_of_a_finished_task_lives_until_its_timer_expires():
     with running(threads=1) as rt:
         coro = task()
         ref = weakref.ref(coro)
-        start = time.monotonic()
         rt._spawn_coro(coro)
         del coro
         drain(rt)
@@ -153,13 +152,9 @@ def test_registration_of_a_finished_task_lives_until_its_timer_expires():
         assert ended.wait(WAIT)
         drain(rt)
         gc.collect()
-        if time.monotonic() - start < timeout / 1e6 - 0.05:
-            assert ref() is not None  # the pending timer entry still holds it
+        assert ref() is None  # the pending timer entry names a registration only
         probe = later_timer(rt, timeout + 50_000)  # expires after the first timer
         assert probe.wait(WAIT)
-        drain(rt)
-        gc.collect()
-        assert ref() is None
 
 
 def test_timeout_before_the_set_resumes_once_and_the_set_does_nothing(capfd):

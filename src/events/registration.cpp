@@ -34,14 +34,21 @@ WaiterRegistration::~WaiterRegistration() {
     handle.reset();
 }
 
-work::Job* make_send_job(const WaiterRegistration& registration, OwnedRef value) noexcept {
-    return runtime::new_send_job(registration.coro.clone(), registration.context.clone(),
-                                 std::move(value), registration.handle);
+// Only the party that resolved the registration builds its job: the fire
+// that won `fired` or took `pending` to 0, or the abort that did. Every other
+// party, before or after, stops at `fired`, `pending` or the abort flag and
+// never reads the task's parts. So they move out instead of being copied,
+// and the coroutine goes with its last step, not with the last entry or
+// timer that still names the registration; drop_registration releases
+// whatever no job took.
+work::Job* make_send_job(WaiterRegistration& registration, OwnedRef value) noexcept {
+    return runtime::new_send_job(std::move(registration.coro), std::move(registration.context),
+                                 std::move(value), std::move(registration.handle));
 }
 
-work::Job* make_throw_job(const WaiterRegistration& registration, OwnedRef exception) noexcept {
-    return runtime::new_throw_job(registration.coro.clone(), registration.context.clone(),
-                                  std::move(exception), registration.handle);
+work::Job* make_throw_job(WaiterRegistration& registration, OwnedRef exception) noexcept {
+    return runtime::new_throw_job(std::move(registration.coro), std::move(registration.context),
+                                  std::move(exception), std::move(registration.handle));
 }
 
 void fire_registration(const Registration& registration, runtime::RuntimeState& state,

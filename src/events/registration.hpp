@@ -34,6 +34,8 @@ struct WaiterRegistration {
     std::optional<ResultSlots> results;  // wait-for-all only
     std::atomic<std::uint32_t> pending{0};
     sync::Arc<AbortCell> abort_cell;
+    // The task's parts, until the party that resolves the registration
+    // moves them into the job that resumes it.
     binding::OwnedRef coro;
     binding::OwnedRef context;  // empty: no Context
     runtime::AbortHandle handle;
@@ -54,9 +56,10 @@ void fire_registration(const Registration& registration, runtime::RuntimeState& 
 void abort_registration(const Registration& registration, runtime::RuntimeState& state,
                         binding::OwnedRef exception) noexcept;
 
-work::Job* make_send_job(const WaiterRegistration& registration, binding::OwnedRef value) noexcept;
-work::Job* make_throw_job(const WaiterRegistration& registration,
-                          binding::OwnedRef exception) noexcept;
+// The job that resumes the coroutine, for the one party that resolved the
+// registration: the coroutine, its Context and its abort handle move into it.
+work::Job* make_send_job(WaiterRegistration& registration, binding::OwnedRef value) noexcept;
+work::Job* make_throw_job(WaiterRegistration& registration, binding::OwnedRef exception) noexcept;
 
 // A TimerJob for an expired entry: its run fires the registration at index 0.
 work::Job* new_timer_job(runtime::TimerEntry<Registration> entry) noexcept;
