@@ -3,6 +3,7 @@
 import gc
 import os
 import random
+import sys
 import textwrap
 import threading
 import weakref
@@ -309,6 +310,81 @@ def test_released_event_drops_its_queued_waits_unfired():
         del task
         gc.collect()
         assert ref() is None
+
+
+# ---- what an Event holds of waits that ended
+
+
+def test_sizeof_counts_the_queue():
+    e = kv.Event()
+    empty = sys.getsizeof(e)
+    assert empty == sys.getsizeof(kv.Event()) >= object.__sizeof__(e)
+    n = 64
+    resumed = Tracker(n)
+
+    async def task(i):
+        resumed.record(i, await e.waiter(None))
+
+    with running(threads=1) as rt:
+        for i in range(n):
+            rt._spawn_coro(task(i))
+        drain(rt)
+        assert sys.getsizeof(e) >= empty + n * 2 * 8  # an entry is at least two references
+        e.set()
+        assert resumed.all_done.wait(WAIT)
+    assert sys.getsizeof(e) == empty  # the set took the queue with it
+
+
+ENDED_WAITS = """
+import gc, sys, threading, weakref
+sys.path.insert(0, {tests!r})
+import korvane._korvane as kv
+from loopkit import WAIT, drain, running
+
+end = {end!r}
+stop = kv.Event()
+empty = sys.getsizeof(stop)
+batch, rounds = 50, 40
+refs, sizes = [], []
+finished = threading.Semaphore(0)
+
+async def task(handle):
+    if handle is not None:
+        await handle  # the task's abort handle from here on
+    try:
+        await stop.waiter(0 if end == "timeout" else None)
+    except kv.CancelledError:
+        pass
+    finished.release()
+
+with running(threads=1) as rt:
+    kv.set_runtime(rt)  # abort() throws through the installed runtime
+    for _ in range(rounds):
+        handles = [kv.Waiter.checkpoint() if end == "abort" else None for _ in range(batch)]
+        for handle in handles:
+            coro = task(handle)
+            refs.append(weakref.ref(coro))
+            rt._spawn_coro(coro)
+            del coro
+        if end == "abort":
+            drain(rt)  # on one worker, every task of the batch waits now
+            for handle in handles:
+                handle.abort()
+        for _ in range(batch):
+            assert finished.acquire(timeout=WAIT)
+        sizes.append(sys.getsizeof(stop))
+    drain(rt)
+    gc.collect()
+    print("alive", sum(r() is not None for r in refs))
+# What the Event keeps of the ended waits does not grow with their number.
+print("bounded", sizes[-1] - empty <= 4 * (sizes[0] - empty), stop.is_set())
+"""
+
+
+@pytest.mark.parametrize("end", ["timeout", "abort"])
+def test_waits_that_ended_on_an_event_never_set_are_let_go(run_py, end):
+    out = run_isolated(run_py, ENDED_WAITS.format(tests=TESTS, end=end))
+    assert out == ["alive 0", "bounded True False"]
 
 
 # ---- clear while a set is still draining

@@ -1,5 +1,6 @@
 #include "events/event.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -81,22 +82,70 @@ WaiterRing::~WaiterRing() {
     std::free(items);
 }
 
-void WaiterRing::push_back(WaiterEntry entry) noexcept {
-    if (count == capacity) {
-        std::size_t grown = capacity == 0 ? 4 : capacity * 2;
-        auto* bigger = static_cast<WaiterEntry*>(std::malloc(grown * sizeof(WaiterEntry)));
-        if (bigger == nullptr) KORVANE_FATAL("out of memory growing an event's waiters");
-        for (std::size_t i = 0; i < count; ++i) {
-            new (&bigger[i]) WaiterEntry(std::move(at(i)));
-            at(i).~WaiterEntry();
-        }
-        std::free(items);
-        items = bigger;
-        capacity = grown;
-        head = 0;
-    }
+bool WaiterRing::push_back(WaiterEntry&& entry, WaiterRing* dropped) noexcept {
+    if (count == capacity && !make_room(dropped)) return false;
     new (&items[(head + count) & (capacity - 1)]) WaiterEntry(std::move(entry));
     ++count;
+    return true;
+}
+
+namespace {
+
+WaiterEntry* allocate_entries(std::size_t n) noexcept {
+    if (n > SIZE_MAX / sizeof(WaiterEntry)) return nullptr;
+    return static_cast<WaiterEntry*>(std::malloc(n * sizeof(WaiterEntry)));
+}
+
+// Moves every entry of `from` that `keep` accepts to the back of `to`,
+// which has room for them all.
+template <class Keep>
+void move_entries(WaiterRing& from, WaiterRing& to, Keep keep) noexcept {
+    for (std::size_t i = 0; i < from.count; ++i) {
+        WaiterEntry& entry = from.at(i);
+        if (!keep(entry)) continue;
+        new (&to.items[to.count]) WaiterEntry(std::move(entry));
+        ++to.count;
+    }
+}
+
+bool entry_waits(const WaiterEntry& entry) noexcept {
+    return !registration_ended(*entry.registration);
+}
+
+}  // namespace
+
+// Moves the waiting entries into new storage. Those whose wait ended stay
+// with the old storage, which goes to `dropped`: their release may run
+// Python code, so it waits until the Event's lock is released. The room is
+// sized from a count taken just before the move; a late fire of a
+// wait-for-all can make an ended wait read as waiting for a moment, so a
+// move that filled the new storage grows it once more.
+bool WaiterRing::make_room(WaiterRing* dropped) noexcept {
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (entry_waits(at(i))) ++waiting;
+    }
+    WaiterRing fresh;
+    fresh.capacity = capacity == 0 ? 4 : waiting > capacity / 2 ? capacity * 2 : capacity;
+    fresh.items = allocate_entries(fresh.capacity);
+    if (fresh.items == nullptr) return false;
+    move_entries(*this, fresh, entry_waits);
+    if (fresh.count == fresh.capacity) {
+        WaiterRing bigger;
+        bigger.capacity = fresh.capacity * 2;
+        bigger.items = allocate_entries(bigger.capacity);
+        if (bigger.items == nullptr) {
+            // Nothing was let go of; the ring stays full.
+            *dropped = std::move(*this);
+            *this = std::move(fresh);
+            return false;
+        }
+        move_entries(fresh, bigger, [](const WaiterEntry&) noexcept { return true; });
+        fresh = std::move(bigger);
+    }
+    *dropped = std::move(*this);
+    *this = std::move(fresh);
+    return true;
 }
 
 EventState& event_state_of(PyObject* event) noexcept {
@@ -126,6 +175,10 @@ bool set_event(PyObject* event) noexcept {
 void event_add_waiter(PyObject* event, PyObject* runtime, const Registration& registration,
                       std::size_t index) noexcept {
     EventState& state = event_state_of(event);
+    // Both are released after the lock: the entry if it was not queued, and
+    // the entries let go of to make room.
+    WaiterEntry entry{OwnedRef::borrow(runtime), registration, index};
+    WaiterRing dropped;
     PyMutex_Lock(&state.lock);
     // acquire: pairs with set_event's release; a set that raised the flag
     // before this read takes the same lock after it, so it sees our entry.
@@ -133,9 +186,19 @@ void event_add_waiter(PyObject* event, PyObject* runtime, const Registration& re
         fire_registration(registration, runtime::runtime_state_of(runtime), index,
                           OwnedRef::none());
     } else {
-        state.waiters.push_back(WaiterEntry{OwnedRef::borrow(runtime), registration, index});
+        if (!state.waiters.push_back(std::move(entry), &dropped)) {
+            KORVANE_FATAL("out of memory growing an event's waiters");
+        }
     }
     PyMutex_Unlock(&state.lock);
+}
+
+std::size_t event_queue_bytes(PyObject* event) noexcept {
+    EventState& state = event_state_of(event);
+    PyMutex_Lock(&state.lock);
+    const std::size_t capacity = state.waiters.capacity;
+    PyMutex_Unlock(&state.lock);
+    return capacity * sizeof(WaiterEntry);
 }
 
 work::Job* new_set_event_job(OwnedRef event) noexcept {

@@ -24,7 +24,10 @@ struct WaiterEntry {
 };
 
 // A first-in first-out ring of entries: no storage until the first push,
-// then room for 4, doubling when full.
+// then room for 4. A full ring first lets go of the entries whose wait
+// already ended (a timeout or an abort leaves them behind) and doubles only
+// while more than half of it is still taken, so an Event that is never set
+// holds a bounded number of them and every push is amortised constant.
 struct WaiterRing {
     WaiterEntry* items = nullptr;
     std::size_t capacity = 0;
@@ -36,8 +39,15 @@ struct WaiterRing {
     WaiterRing& operator=(WaiterRing&& other) noexcept;
     ~WaiterRing();
 
-    void push_back(WaiterEntry entry) noexcept;
+    // Appends `entry` (moved from only on success). The entries let go of
+    // to make room go to `dropped`, for the caller to release once the
+    // Event's lock is released. False, with nothing queued, when no room
+    // can be had.
+    [[nodiscard]] bool push_back(WaiterEntry&& entry, WaiterRing* dropped) noexcept;
     WaiterEntry& at(std::size_t i) noexcept { return items[(head + i) & (capacity - 1)]; }
+
+  private:
+    bool make_room(WaiterRing* dropped) noexcept;
 };
 
 struct EventState {
@@ -57,6 +67,9 @@ bool set_event(PyObject* event) noexcept;
 // fires at once, under the same lock (registration of a yielded Waiter).
 void event_add_waiter(PyObject* event, PyObject* runtime, const Registration& registration,
                       std::size_t index) noexcept;
+
+// The bytes an Event's queue holds, for its __sizeof__.
+std::size_t event_queue_bytes(PyObject* event) noexcept;
 
 // A SetEventJob: its run sets `event` (consumed) on a worker.
 work::Job* new_set_event_job(binding::OwnedRef event) noexcept;

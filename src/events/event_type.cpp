@@ -56,12 +56,20 @@ PyObject* event_waiter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return new_event_waiter(OwnedRef::borrow(self), timeout).release();
 }
 
+// The object and the storage of its queue, which grows with the waits
+// queued on it; sys.getsizeof reports it.
+PyObject* event_sizeof(PyObject* self, PyObject*) noexcept {
+    const auto size = static_cast<std::size_t>(Py_TYPE(self)->tp_basicsize);
+    return PyLong_FromSize_t(size + event_queue_bytes(self));
+}
+
 PyMethodDef event_methods[] = {
     {"set", event_set, METH_NOARGS, "set($self)\n--\n\n"},
     {"clear", event_clear, METH_NOARGS, "clear($self)\n--\n\n"},
     {"is_set", event_is_set, METH_NOARGS, "is_set($self)\n--\n\n"},
     {"waiter", binding::as_cfunction(event_waiter), METH_FASTCALL | METH_KEYWORDS,
      "waiter($self, timeout)\n--\n\n"},
+    {"__sizeof__", event_sizeof, METH_NOARGS, "__sizeof__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

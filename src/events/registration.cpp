@@ -34,6 +34,15 @@ WaiterRegistration::~WaiterRegistration() {
     handle.reset();
 }
 
+bool registration_ended(const WaiterRegistration& r) noexcept {
+    // relaxed, all three: the answer only decides whether a holder may let
+    // go of its reference; nothing is read on the strength of it, and the
+    // reference count orders the record's release.
+    if (r.abort_cell->aborted.load(std::memory_order_relaxed) != 0) return true;
+    if (r.all_of) return r.pending.load(std::memory_order_relaxed) == 0;
+    return r.fired.load(std::memory_order_relaxed) != 0;
+}
+
 // Only the party that resolved the registration builds its job: the fire
 // that won `fired` or took `pending` to 0, or the abort that did. Every other
 // party, before or after, stops at `fired`, `pending` or the abort flag and

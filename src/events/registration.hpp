@@ -48,6 +48,11 @@ struct WaiterRegistration {
 using Registration = sync::Arc<WaiterRegistration>;
 using TimerHeap = runtime::TimerHeap<Registration>;
 
+// Whether no fire of the registration can resume anything any more: it is
+// resolved, or the flag that governs it is aborted. A snapshot: a
+// registration seen unresolved may be resolved the next moment.
+bool registration_ended(const WaiterRegistration& registration) noexcept;
+
 // One event of the wait has fired (value consumed; None in this system).
 void fire_registration(const Registration& registration, runtime::RuntimeState& state,
                        std::size_t index, binding::OwnedRef value) noexcept;

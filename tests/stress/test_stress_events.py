@@ -1,8 +1,11 @@
 """Events under load: many tasks on several workers wait on shared Events
 while other tasks and foreign threads set and clear them."""
 
+import gc
 import random
+import sys
 import threading
+import weakref
 
 import pytest
 
@@ -112,4 +115,36 @@ def test_set_clear_storm_resumes_every_wait_once_and_never_before_a_set(workers,
     # show in its tally by now, or as a report.
     for waits, expected in checks:
         assert waits.snapshot() == expected
+    no_report(capfd)
+
+
+def test_a_long_loop_of_timed_out_waits_keeps_a_small_event(capfd):
+    # `while ...: await stop.waiter(t)` on a long-lived Event never set: what
+    # the Event holds stays as small as after the first waits.
+    waits = max(scaled(100_000), 5_000)
+    stop = kv.Event()
+    empty = sys.getsizeof(stop)
+    sizes = []
+    done = threading.Event()
+
+    async def watcher():
+        for i in range(waits):
+            await stop.waiter(0)
+            if i == 100:
+                sizes.append(sys.getsizeof(stop))
+        sizes.append(sys.getsizeof(stop))
+        done.set()
+
+    with running(threads=1) as rt:
+        coro = watcher()
+        ref = weakref.ref(coro)
+        rt._spawn_coro(coro)
+        del coro
+        assert done.wait(WAIT * 4)
+        drain(rt)
+        gc.collect()
+        assert ref() is None
+    early, late = sizes
+    assert late <= early <= empty + 1024
+    assert not stop.is_set()
     no_report(capfd)
