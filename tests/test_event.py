@@ -387,6 +387,91 @@ def test_waits_that_ended_on_an_event_never_set_are_let_go(run_py, end):
     assert out == ["alive 0", "bounded True False"]
 
 
+SHORT_OF_MEMORY = """
+import sys, threading
+import korvane._korvane as kv
+from loopkit import WAIT, address_space, drain, running
+
+e = kv.Event()
+empty = sys.getsizeof(e)
+n = (1 << 20) + 1  # its results take 8 MiB, its entries on e 24 MiB, then 48
+events = (e,) * n  # kept, so no freed block of that size waits for reuse
+w = kv.Waiter(*events)
+seen = []
+done = threading.Event()
+
+def outcome(coro):
+    async def task():
+        try:
+            seen.append(len(await coro))
+        except MemoryError:
+            seen.append("MemoryError")
+        done.set()
+    return task()
+
+async def limited(extra):
+    with address_space(extra):
+        return await w
+"""
+
+WAIT_SHORT_OF_MEMORY = {
+    # No room for the results: the Waiter is left as it was, and a later
+    # await of it waits as ever.
+    "results": """
+with running(threads=1) as rt:
+    rt._spawn_coro(outcome(limited(4 << 20)))
+    assert done.wait(WAIT)
+    print(seen, sys.getsizeof(e) == empty)
+    done.clear()
+    rt._spawn_coro(outcome(w))
+    drain(rt)
+    e.set()
+    assert done.wait(WAIT)
+    print(seen)
+""",
+    # Room for the results and for the entries but the last: the wait ends,
+    # and the entries queued before stay behind until a set lets them go.
+    "entries": """
+with running(threads=1) as rt:
+    rt._spawn_coro(outcome(limited(60 << 20)))
+    assert done.wait(WAIT)
+    print(seen, sys.getsizeof(e) > empty + n)
+    e.set()
+    drain(rt)
+    print(seen, sys.getsizeof(e) == empty)
+""",
+    # Every entry queued; the list the last event's set makes has no room.
+    "list": """
+with running(threads=1) as rt:
+    rt._spawn_coro(outcome(w))
+    drain(rt)
+    with address_space(1 << 20):
+        # Whatever room the allocators kept aside is taken first.
+        ballast = []
+        try:
+            while True:
+                ballast.append(bytearray(1 << 20))
+        except MemoryError:
+            pass
+        e.set()
+        del ballast
+    assert done.wait(WAIT)
+    print(seen, sys.getsizeof(e) == empty)
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(WAIT_SHORT_OF_MEMORY))
+def test_a_wait_no_memory_holds_ends_with_memory_error_at_its_await(run_short_of_memory, case):
+    out = run_short_of_memory(SHORT_OF_MEMORY + WAIT_SHORT_OF_MEMORY[case])
+    expected = {
+        "results": ["['MemoryError'] True", f"['MemoryError', {(1 << 20) + 1}]"],
+        "entries": ["['MemoryError'] True", "['MemoryError'] True"],
+        "list": ["['MemoryError'] True"],
+    }
+    assert out == expected[case]
+
+
 # ---- clear while a set is still draining
 
 

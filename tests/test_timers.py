@@ -157,6 +157,46 @@ def test_a_finished_task_is_released_while_its_timer_is_pending():
         assert probe.wait(WAIT)
 
 
+def test_a_timed_wait_the_timer_heap_has_no_room_for_ends_with_memory_error(run_short_of_memory):
+    out = run_short_of_memory(
+        """
+        import sys, threading
+        import korvane._korvane as kv
+        from loopkit import WAIT, address_space, running
+
+        ready, never = kv.Event(), kv.Event()
+        ready.set()
+        empty = sys.getsizeof(never)
+        far = 4_000_000_000  # about an hour: every timer entry stays
+        seen = []
+        done = threading.Event()
+
+        async def task():
+            # Each wait resumes at once and leaves its timer entry: the heap's
+            # room (32, doubled) is full after 2**16 of them, and the next
+            # takes 4 MiB more.
+            for _ in range(1 << 16):
+                await ready.waiter(far)
+            w = never.waiter(far)
+            with address_space(1 << 20):
+                try:
+                    await w
+                except MemoryError:
+                    seen.append("MemoryError")
+            await ready.waiter(far)  # room again
+            seen.append("again")
+            done.set()
+
+        with running(threads=1) as rt:
+            rt._spawn_coro(task())
+            assert done.wait(WAIT * 2)
+        print(seen, sys.getsizeof(never) > empty)
+        """
+    )
+    # The wait's entry on the Event stays behind, ended, until it is let go of.
+    assert out == ["['MemoryError', 'again'] True"]
+
+
 def test_timeout_before_the_set_resumes_once_and_the_set_does_nothing(capfd):
     e, then = kv.Event(), kv.Event()
     steps = []

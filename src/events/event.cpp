@@ -172,13 +172,14 @@ bool set_event(PyObject* event) noexcept {
     return true;
 }
 
-void event_add_waiter(PyObject* event, PyObject* runtime, const Registration& registration,
+bool event_add_waiter(PyObject* event, PyObject* runtime, const Registration& registration,
                       std::size_t index) noexcept {
     EventState& state = event_state_of(event);
     // Both are released after the lock: the entry if it was not queued, and
     // the entries let go of to make room.
     WaiterEntry entry{OwnedRef::borrow(runtime), registration, index};
     WaiterRing dropped;
+    bool queued = true;
     PyMutex_Lock(&state.lock);
     // acquire: pairs with set_event's release; a set that raised the flag
     // before this read takes the same lock after it, so it sees our entry.
@@ -186,11 +187,10 @@ void event_add_waiter(PyObject* event, PyObject* runtime, const Registration& re
         fire_registration(registration, runtime::runtime_state_of(runtime), index,
                           OwnedRef::none());
     } else {
-        if (!state.waiters.push_back(std::move(entry), &dropped)) {
-            KORVANE_FATAL("out of memory growing an event's waiters");
-        }
+        queued = state.waiters.push_back(std::move(entry), &dropped);
     }
     PyMutex_Unlock(&state.lock);
+    return queued;
 }
 
 std::size_t event_queue_bytes(PyObject* event) noexcept {

@@ -65,8 +65,9 @@ bool set_event(PyObject* event) noexcept;
 
 // Queues `registration` on `event` unless the flag is set, in which case it
 // fires at once, under the same lock (registration of a yielded Waiter).
-void event_add_waiter(PyObject* event, PyObject* runtime, const Registration& registration,
-                      std::size_t index) noexcept;
+// False, with nothing queued or fired, when the queue has no room to be had.
+[[nodiscard]] bool event_add_waiter(PyObject* event, PyObject* runtime,
+                                    const Registration& registration, std::size_t index) noexcept;
 
 // The bytes an Event's queue holds, for its __sizeof__.
 std::size_t event_queue_bytes(PyObject* event) noexcept;

@@ -1,6 +1,6 @@
 #include "events/registration.hpp"
 
-#include "binding/fatal.hpp"
+#include "binding/convert.hpp"
 #include "runtime/runtime_state.hpp"
 #include "work/pool.hpp"
 
@@ -76,9 +76,10 @@ void fire_registration(const Registration& registration, runtime::RuntimeState& 
         }
         (void)store_result(*r.results, std::move(value), index);  // index < events, always
         if (old == 1) {
+            // A list no memory holds ends the wait with MemoryError instead.
             OwnedRef list = fetch_results(*r.results);
-            if (!list) KORVANE_FATAL_PY("cannot create a wait's result list");
-            work::submit_local(state, make_send_job(r, std::move(list)));
+            work::submit_local(state, list ? make_send_job(r, std::move(list))
+                                           : make_throw_job(r, binding::fetch_exception()));
         }
         return;
     }

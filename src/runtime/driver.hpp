@@ -40,8 +40,10 @@ work::Job* new_callback_job(binding::OwnedRef callable) noexcept;
 void throw_back(PyObject* runtime, const TaskParts& task, binding::OwnedRef exception) noexcept;
 
 // Decides what a yielded object means and arranges the task's resumption.
-// Returns 0, or -1 with `*error` set to the TypeError to throw back into the
-// coroutine (the only error it reports). Borrowed arguments.
+// Returns 0, or -1 with `*error` set to the error to throw back into the
+// coroutine: TypeError for an object that is not a Waiter, RuntimeError for
+// a Waiter registered already, MemoryError for a wait-for-all whose results
+// cannot be had. Borrowed arguments.
 int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
                    binding::OwnedRef* error) noexcept;
 

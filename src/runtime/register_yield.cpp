@@ -3,6 +3,7 @@
 // Waiter without events; anything else is thrown back as a TypeError.
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "binding/convert.hpp"
@@ -41,15 +42,14 @@ WaiterState& handle_waiter(const AbortHandle& handle) noexcept {
     return events::waiter_state_of(handle->object.get());
 }
 
+// `results`, made beforehand for a wait-for-all, moves into the record.
 Registration new_registration(const TaskParts& task, std::size_t events,
+                              std::optional<events::ResultSlots>& results,
                               sync::Arc<events::AbortCell> cell, AbortHandle handle) noexcept {
     Registration r = Registration::make();
     r->all_of = events >= 2;
     if (r->all_of) {
-        r->results.emplace();
-        if (events::new_result_slots(events, &*r->results) < 0) {
-            KORVANE_FATAL_PY("cannot allocate a wait's results");
-        }
+        r->results.emplace(std::move(*results));
         r->pending.store(static_cast<std::uint32_t>(events), std::memory_order_relaxed);
     }
     r->abort_cell = std::move(cell);
@@ -57,6 +57,14 @@ Registration new_registration(const TaskParts& task, std::size_t events,
     r->context = OwnedRef::borrow(task.context);
     r->handle = std::move(handle);
     return r;
+}
+
+// A wait that cannot be queued everywhere (no room to be had on an Event or
+// in the timer heap) ends with MemoryError at its await, unless it has been
+// resumed already.
+void end_wait_short_of_memory(const Registration& r, RuntimeState& state) noexcept {
+    PyErr_NoMemory();
+    events::abort_registration(r, state, binding::fetch_exception());
 }
 
 }  // namespace
@@ -75,6 +83,18 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
         return -1;
     }
     WaiterState& waiter = events::waiter_state_of(yielded);
+    const std::size_t n = waiter.events.size();
+    // A wait-for-all's results are made before anything else: a wait whose
+    // results cannot be had fails at its await with MemoryError and leaves
+    // the Waiter as it was.
+    std::optional<events::ResultSlots> results;
+    if (n >= 2) {
+        results.emplace();
+        if (events::new_result_slots(n, &*results) < 0) {
+            *error = binding::fetch_exception();
+            return -1;
+        }
+    }
     std::uint8_t unregistered = 0;
     // acq_rel: publishes the claim to the Waiter's iteration slot (acquire
     // load) before anything can resume the task.
@@ -86,12 +106,11 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
         *error = binding::fetch_exception();
         return -1;
     }
-    const std::size_t n = waiter.events.size();
 
     if (n == 0) {
         // A checkpoint: this Waiter becomes the task's abort handle.
         AbortHandle handle = AbortHandle::make(ObjectHolder{OwnedRef::borrow(yielded)});
-        Registration r = new_registration(task, 0, waiter.abort_cell, handle);
+        Registration r = new_registration(task, 0, results, waiter.abort_cell, handle);
         if (*task.handle) {
             // The previous handle governs nothing any more: let go of its
             // registration, which would otherwise keep it and the coroutine
@@ -112,7 +131,7 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
     Registration r;
     if (*task.handle) {
         WaiterState& governing = handle_waiter(*task.handle);
-        r = new_registration(task, n, governing.abort_cell, *task.handle);
+        r = new_registration(task, n, results, governing.abort_cell, *task.handle);
         governing.registration_slot.store(r);
         // seq_cst: as for a checkpoint above.
         if (governing.abort_cell->aborted.load(std::memory_order_seq_cst) != 0) {
@@ -120,14 +139,20 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
             return 0;
         }
     } else {
-        r = new_registration(task, n, sync::Arc<events::AbortCell>::make(), AbortHandle());
+        r = new_registration(task, n, results, sync::Arc<events::AbortCell>::make(), AbortHandle());
     }
     for (std::size_t i = 0; i < n; ++i) {
-        events::event_add_waiter(waiter.events[i].get(), runtime, r, i);
+        if (!events::event_add_waiter(waiter.events[i].get(), runtime, r, i)) {
+            end_wait_short_of_memory(r, state);
+            return 0;
+        }
     }
     if (waiter.timeout) {
         Micros deadline = elapsed_micros(state.clock_epoch) + *waiter.timeout;
-        state.timer_heap.push({deadline, r});
+        if (!state.timer_heap.push({deadline, r})) {
+            end_wait_short_of_memory(r, state);
+            return 0;
+        }
         if (auto wake = state.wake_handle.load()) (void)wake_poller(wake->fd);
     }
     return 0;

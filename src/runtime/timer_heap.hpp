@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "runtime/clock.hpp"
+#include "sync/fixed_vec.hpp"
 
 namespace korvane::runtime {
 
@@ -27,14 +27,21 @@ class TimerHeap {
   public:
     using Entry = TimerEntry<R>;
 
-    explicit TimerHeap(std::size_t reserved) { entries_.reserve(reserved); }
+    // Room for `reserved` entries, if it can be had; a push makes it later.
+    explicit TimerHeap(std::size_t reserved) noexcept : first_room_(reserved == 0 ? 1 : reserved) {
+        (void)entries_.try_reserve(reserved);
+    }
     TimerHeap(const TimerHeap&) = delete;
     TimerHeap& operator=(const TimerHeap&) = delete;
 
-    void push(Entry entry) noexcept {
+    // Adds the entry (moved from only on success); the room doubles when
+    // full. False, with nothing changed, when the room cannot be had.
+    [[nodiscard]] bool push(Entry&& entry) noexcept {
         std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));  // doubles when full
+        if (entries_.size() == entries_.capacity() && !grow_locked()) return false;
+        entries_.push_back(std::move(entry));
         sift_up(entries_.size() - 1);
+        return true;
     }
 
     // Microseconds until the earliest deadline (0 once reached), or nothing
@@ -59,11 +66,12 @@ class TimerHeap {
             take(pop_front_locked());
     }
 
-    // Every entry, for the owner's release outside the lock.
-    std::vector<Entry> take_all() noexcept {
-        std::vector<Entry> out;
+    // Every entry, for the owner's release outside the lock; the heap keeps
+    // no room.
+    sync::FixedVec<Entry> take_all() noexcept {
+        sync::FixedVec<Entry> out;
         std::lock_guard lock(mutex_);
-        out.swap(entries_);
+        std::swap(out, entries_);
         return out;
     }
 
@@ -73,6 +81,18 @@ class TimerHeap {
     }
 
   private:
+    // The entries move to room for twice as many; what they leave behind
+    // holds nothing.
+    bool grow_locked() noexcept {
+        const std::size_t room = entries_.capacity() == 0 ? first_room_ : entries_.capacity() * 2;
+        sync::FixedVec<Entry> bigger;
+        if (room < entries_.capacity() || !bigger.try_reserve(room)) return false;
+        for (Entry& entry : entries_)
+            bigger.push_back(std::move(entry));
+        std::swap(entries_, bigger);
+        return true;
+    }
+
     // Moves the parent down while the entry's deadline is strictly less, so
     // an equal deadline stays below its parent.
     void sift_up(std::size_t pos) noexcept {
@@ -110,7 +130,8 @@ class TimerHeap {
     }
 
     mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
+    sync::FixedVec<Entry> entries_;
+    std::size_t first_room_;
 };
 
 // The loop's wait for `remaining` microseconds: whole milliseconds rounded

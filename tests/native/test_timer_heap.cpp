@@ -86,7 +86,7 @@ TEST(TimerHeap, ManyRandomDeadlinesPopNonDecreasing) {
     IdHeap heap(32);
     constexpr int count = 5000;
     for (int i = 0; i < count; ++i)
-        heap.push({rng() % 100000, i});
+        ASSERT_TRUE(heap.push({rng() % 100000, i}));
     ASSERT_EQ(heap.size(), static_cast<std::size_t>(count));
     auto out = expire_at(heap, std::numeric_limits<std::uint64_t>::max());
     ASSERT_EQ(out.size(), static_cast<std::size_t>(count));
@@ -104,9 +104,10 @@ TEST(TimerHeap, ManyRandomDeadlinesPopNonDecreasing) {
 TEST(TimerHeap, ExpireTakesExactlyTheDueEntriesInOnePass) {
     IdHeap heap(4);
     for (int i = 0; i < 8; ++i)
-        heap.push({static_cast<Micros>(10 * (i % 4)), i});  // deadlines 0,10,20,30 twice
-    EXPECT_TRUE(expire_at(heap, 9).size() == 2);            // both entries at 0
-    auto due = expire_at(heap, 20);                         // both at 10 and both at 20
+        ASSERT_TRUE(
+            heap.push({static_cast<Micros>(10 * (i % 4)), i}));  // deadlines 0,10,20,30 twice
+    EXPECT_TRUE(expire_at(heap, 9).size() == 2);                 // both entries at 0
+    auto due = expire_at(heap, 20);                              // both at 10 and both at 20
     ASSERT_EQ(due.size(), 4u);
     EXPECT_EQ(due[0].first, 10u);
     EXPECT_EQ(due[1].first, 10u);
@@ -128,9 +129,9 @@ TEST(TimerHeap, ExpireReadsTheClockOncePerPassAndNotWhenEmpty) {
     auto take = [&taken](TimerEntry<int>&&) noexcept { ++taken; };
     heap.expire(now, take);
     EXPECT_EQ(reads, 0);
-    heap.push({50, 1});
-    heap.push({100, 2});
-    heap.push({101, 3});
+    ASSERT_TRUE(heap.push({50, 1}));
+    ASSERT_TRUE(heap.push({100, 2}));
+    ASSERT_TRUE(heap.push({101, 3}));
     heap.expire(now, take);
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(taken, 2);
@@ -139,9 +140,9 @@ TEST(TimerHeap, ExpireReadsTheClockOncePerPassAndNotWhenEmpty) {
 
 TEST(TimerHeap, EqualDeadlineStaysBelowItsParent) {
     IdHeap heap(4);
-    heap.push({5, 1});
-    heap.push({5, 2});  // equal to its parent: does not rise above it
-    heap.push({5, 3});
+    ASSERT_TRUE(heap.push({5, 1}));
+    ASSERT_TRUE(heap.push({5, 2}));  // equal to its parent: does not rise above it
+    ASSERT_TRUE(heap.push({5, 3}));
     auto out = expire_at(heap, 5);
     ASSERT_EQ(out.size(), 3u);
     // [1, 2, 3] in push order; an entry rising on equality would have put 3
@@ -153,10 +154,10 @@ TEST(TimerHeap, EqualDeadlineStaysBelowItsParent) {
 
 TEST(TimerHeap, PopHoleFollowsTheRightChildOnATie) {
     IdHeap heap(4);
-    heap.push({1, 0});
-    heap.push({5, 1});  // left child of the root
-    heap.push({5, 2});  // right child
-    heap.push({9, 3});  // left child of 1; the last entry
+    ASSERT_TRUE(heap.push({1, 0}));
+    ASSERT_TRUE(heap.push({5, 1}));  // left child of the root
+    ASSERT_TRUE(heap.push({5, 2}));  // right child
+    ASSERT_TRUE(heap.push({9, 3}));  // left child of 1; the last entry
     EXPECT_EQ(expire_at(heap, 1), (std::vector<std::pair<std::uint64_t, int>>{{1, 0}}));
     // The hole went right (2 rose), 3 filled the right slot: [2, 1, 3].
     auto out = expire_at(heap, 9);
@@ -168,10 +169,10 @@ TEST(TimerHeap, PopHoleFollowsTheRightChildOnATie) {
 
 TEST(TimerHeap, PopSinksTheHoleToTheBottomBeforePlacingTheLastEntry) {
     IdHeap heap(4);
-    heap.push({1, 0});
-    heap.push({5, 1});
-    heap.push({5, 2});
-    heap.push({5, 3});  // the last entry, equal to both children of the root
+    ASSERT_TRUE(heap.push({1, 0}));
+    ASSERT_TRUE(heap.push({5, 1}));
+    ASSERT_TRUE(heap.push({5, 2}));
+    ASSERT_TRUE(heap.push({5, 3}));  // the last entry, equal to both children of the root
     expire_at(heap, 1);
     // The hole sinks to position 2 (right child on the tie) and 3 goes there,
     // below 2, instead of stopping at the root as a plain sift-down would.
@@ -193,7 +194,7 @@ TEST(TimerHeap, PopOrderMatchesTheModelWithManyTies) {
         for (int op = 0; op < 300; ++op) {
             if (rng() % 3 != 0) {
                 std::uint64_t deadline = clock + rng() % spread;
-                heap.push({deadline, next_id});
+                ASSERT_TRUE(heap.push({deadline, next_id}));
                 model.push(deadline, next_id);
                 ++next_id;
             } else {
@@ -210,15 +211,15 @@ TEST(TimerHeap, PopOrderMatchesTheModelWithManyTies) {
 TEST(TimerHeap, RemainingTimeUntilTheEarliestDeadline) {
     IdHeap heap(4);
     EXPECT_EQ(heap.remaining(0), std::nullopt);
-    heap.push({1000, 1});
-    heap.push({300, 2});
+    ASSERT_TRUE(heap.push({1000, 1}));
+    ASSERT_TRUE(heap.push({300, 2}));
     EXPECT_EQ(heap.remaining(0), std::optional<std::uint64_t>(300));
     EXPECT_EQ(heap.remaining(299), std::optional<std::uint64_t>(1));
     EXPECT_EQ(heap.remaining(300), std::optional<std::uint64_t>(0));
     EXPECT_EQ(heap.remaining(5000), std::optional<std::uint64_t>(0));
     EXPECT_EQ(heap.size(), 2u);  // asking takes nothing out
     IdHeap far(1);
-    far.push({static_cast<Micros>(1) << 100, 1});
+    ASSERT_TRUE(far.push({static_cast<Micros>(1) << 100, 1}));
     EXPECT_EQ(far.remaining(0), std::optional<std::uint64_t>(UINT64_MAX));
 }
 
@@ -226,7 +227,7 @@ TEST(TimerHeap, EntriesOwnTheirReferenceUntilTakenOrHandedOut) {
     auto counted = std::make_shared<int>(7);
     TimerHeap<std::shared_ptr<int>> heap(2);
     for (int i = 0; i < 5; ++i)
-        heap.push({static_cast<Micros>(i), counted});  // grows past the reserve
+        ASSERT_TRUE(heap.push({static_cast<Micros>(i), counted}));  // grows past the reserve
     EXPECT_EQ(counted.use_count(), 6);
     std::vector<TimerEntry<std::shared_ptr<int>>> taken;
     heap.expire(
@@ -247,7 +248,7 @@ TEST(TimerHeap, EntriesOwnTheirReferenceUntilTakenOrHandedOut) {
 TEST(TimerHeap, MoveOnlyReferences) {
     TimerHeap<std::unique_ptr<int>> heap(1);
     for (int i = 3; i >= 0; --i)
-        heap.push({static_cast<Micros>(i), std::make_unique<int>(i)});
+        ASSERT_TRUE(heap.push({static_cast<Micros>(i), std::make_unique<int>(i)}));
     std::vector<int> seen;
     heap.expire([]() noexcept -> Micros { return 10; },
                 [&seen](TimerEntry<std::unique_ptr<int>>&& e) noexcept {
@@ -289,7 +290,7 @@ TEST(TimerHeap, StressConcurrentPushesAndExpiry) {
             for (int i = 0; i < per_pusher; ++i) {
                 // relaxed: any recent reading will do as a base.
                 Micros base = clock.load(std::memory_order_relaxed);
-                heap.push({base + rng() % 2000, p * per_pusher + i});
+                EXPECT_TRUE(heap.push({base + rng() % 2000, p * per_pusher + i}));
             }
             // release: pairs with the loop's acquire load.
             done_pushers.fetch_add(1, std::memory_order_release);
