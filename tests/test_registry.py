@@ -62,14 +62,14 @@ def test_wrong_type_is_refused(run_py, arg):
         try:
             kv.set_runtime({arg})
         except TypeError as e:
-            print("TypeError", "runtime" in str(e), "Runtime" in str(e))
+            print("TypeError", "runtime" in str(e), "Runtime" in str(e), e.__notes__)
         try:
             kv.get_runtime()
         except kv.RuntimeNotInitializedError:
             print("still empty")
         """,
     )
-    assert out == ["TypeError True True", "still empty"]
+    assert out == ["TypeError True True [\"while processing 'runtime'\"]", "still empty"]
 
 
 def test_installed_runtime_is_never_released(run_py):

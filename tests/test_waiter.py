@@ -123,6 +123,17 @@ def test_construction_errors(call, exc, parts):
         assert part in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "events",
+    [lambda e: (e, 1), lambda e: (Other(),), lambda e: (e, e, kv.Event)],
+    ids=["int-after-event", "foreign-object", "the-event-class-third"],
+)
+def test_a_non_event_carries_the_note_naming_events(events):
+    with pytest.raises(TypeError) as info:
+        kv.Waiter(*events(kv.Event()))
+    assert info.value.__notes__ == ["while processing 'events'"]
+
+
 def test_events_no_memory_holds_are_refused(run_short_of_memory):
     out = run_short_of_memory(
         """

@@ -30,7 +30,7 @@ PyObject* waiter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
             PyErr_Format(PyExc_TypeError,
                          "argument 'events': '%.200s' object is not an instance of 'Event'",
                          Py_TYPE(event)->tp_name);
-            return nullptr;
+            return binding::add_param_note("events"), nullptr;
         }
         state.events.push_back(OwnedRef::borrow(event));
     }

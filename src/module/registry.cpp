@@ -70,7 +70,7 @@ PyObject* set_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         PyErr_Format(PyExc_TypeError,
                      "argument 'runtime': '%.200s' object is not an instance of 'Runtime'",
                      Py_TYPE(arg)->tp_name);
-        return nullptr;
+        return binding::add_param_note("runtime"), nullptr;
     }
     OwnedRef runtime = OwnedRef::borrow(arg);
 
