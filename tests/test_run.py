@@ -649,13 +649,22 @@ with running(threads=1) as rt:
     assert "AttributeError" in p.stderr
 
 
-def test_unprintable_coroutine(run_py):
+@pytest.mark.parametrize(
+    "repr_body, shown, hook",
+    [
+        ('raise KeyError("no repr")', "<unprintable Ugly object>", ["KeyError"]),
+        # A NUL is kept and a lone surrogate escaped; neither is a failure.
+        ('return "x\\x00y\\ud800z"', "x\x00y\\ud800z", []),
+    ],
+    ids=["repr-raises", "repr-with-nul-and-surrogate"],
+)
+def test_report_line_of_an_odd_repr(run_py, repr_body, shown, hook):
     p = run_report(
         run_py,
-        """
+        f"""
 class Ugly:
     def __repr__(self):
-        raise KeyError("no repr")
+        {repr_body}
     def send(self, v):
         raise ValueError("x")
 seen = []
@@ -668,8 +677,8 @@ with running(threads=1) as rt:
 print("HOOK", seen)
 """,
     )
-    assert "UNHANDLED COROUTINE ERROR <unprintable Ugly object>" in p.stdout.splitlines()
-    assert "HOOK ['KeyError']" in p.stdout.splitlines()
+    assert f"UNHANDLED COROUTINE ERROR {shown}" in p.stdout.splitlines()
+    assert f"HOOK {hook}" in p.stdout.splitlines()
 
 
 def test_report_lines_do_not_interleave(run_py):

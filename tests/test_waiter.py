@@ -2,6 +2,7 @@
 protocol and the registration of a yielded Waiter."""
 
 import contextvars
+import sys
 import threading
 import types
 import weakref
@@ -529,12 +530,29 @@ def test_uncaught_already_registered_error_is_reported_and_the_worker_goes_on(ca
     assert "RuntimeError: Waiter already registered" in captured.err
 
 
+class Shown:
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
 @pytest.mark.parametrize(
     "obj, shown",
-    [(42, "42"), ("x", "'x'"), (kv.Event(), "<korvane._korvane.Event object at")],
-    ids=["int", "str", "event"],
+    [
+        (42, "42"),
+        ("x", "'x'"),
+        (kv.Event(), "<korvane._korvane.Event object at"),
+        (Shown("a\x00b"), "a\x00b"),
+        (Shown("\ud800"), "\ud800"),
+        (Shown("x\x00\udfff y"), "x\x00\udfff y"),
+    ],
+    ids=["int", "str", "event", "repr-with-nul", "repr-lone-surrogate", "repr-with-both"],
 )
-def test_yield_of_a_non_waiter_is_a_type_error_at_the_yield(obj, shown):
+def test_yield_of_a_non_waiter_is_a_type_error_at_the_yield(obj, shown, monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)  # a repr that works goes nowhere
     seen = []
     done = threading.Event()
 
@@ -552,9 +570,10 @@ def test_yield_of_a_non_waiter_is_a_type_error_at_the_yield(obj, shown):
     assert len(seen) == 1
     assert seen[0].startswith(f"cannot await {shown}")
     assert seen[0].endswith(
-        "on the korvane runtime: coroutines may only yield korvane `Waiter` objects "
+        " on the korvane runtime: coroutines may only yield korvane `Waiter` objects "
         "(a stock `asyncio.Future` yields itself and is not drivable here)"
     )
+    assert unraisable == []
 
 
 def test_wait_for_all_value_passes_through_send_and_later_steps_get_none():

@@ -3,13 +3,15 @@
 
 #include <Python.h>
 
-#include <string>
+#include "binding/ref.hpp"
 
 namespace korvane::binding {
 
-// repr(obj) as UTF-8. When repr() raises, its exception goes to the
-// unraisable hook with `obj`, and "<unprintable {type} object>" (or
-// "<unprintable object>") stands in its place.
-std::string repr_or_unprintable(PyObject* obj) noexcept;
+// repr(obj), the str itself: NULs and lone surrogates in it are kept. When
+// repr() raises (or returns no str), its exception goes to the unraisable
+// hook with `obj`, and "<unprintable {type} object>" (or "<unprintable
+// object>") stands in its place. Null, with nothing set, only when not even
+// that text can be made.
+OwnedRef repr_or_unprintable(PyObject* obj) noexcept;
 
 }  // namespace korvane::binding

@@ -1,10 +1,10 @@
 #include "runtime/driver.hpp"
 
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <string>
 
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
@@ -56,20 +56,27 @@ PyObject* throw_name() noexcept {
 // a write and nothing else.
 std::mutex stdout_lock;
 
-void write_line_whole(const std::string& line) noexcept {
+// Writes the parts as one line, in as few writes as the descriptor takes.
+void write_line_whole(iovec* parts, int count) noexcept {
     PyThreadState* saved = PyEval_SaveThread();
     {
         std::lock_guard lock(stdout_lock);
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(1, data, left);
+        while (count > 0) {
+            ssize_t n = ::writev(1, parts, count);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 break;  // closed or failing: the line is dropped
             }
-            data += n;
-            left -= static_cast<std::size_t>(n);
+            auto written = static_cast<std::size_t>(n);
+            while (count > 0 && written >= parts->iov_len) {
+                written -= parts->iov_len;
+                ++parts;
+                --count;
+            }
+            if (count > 0) {
+                parts->iov_base = static_cast<char*>(parts->iov_base) + written;
+                parts->iov_len -= written;
+            }
         }
     }
     PyEval_RestoreThread(saved);
@@ -83,13 +90,35 @@ bool ends_the_process(PyObject* exception) noexcept {
            PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt);
 }
 
+// The repr as UTF-8 with NULs kept and lone surrogates written as
+// backslash escapes, so that neither cuts the line nor fails it.
+OwnedRef repr_bytes(PyObject* obj) noexcept {
+    OwnedRef shown = binding::repr_or_unprintable(obj);
+    if (!shown) return OwnedRef();
+    OwnedRef bytes =
+        OwnedRef::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "backslashreplace"));
+    if (!bytes) PyErr_WriteUnraisable(obj);
+    return bytes;
+}
+
 void report_unhandled(PyObject* coro, StepKind kind) noexcept {
     OwnedRef exception = binding::fetch_exception();
-    std::string line =
-        kind == StepKind::send ? "UNHANDLED COROUTINE ERROR " : "UNHANDLED COROUTINE THROW ";
-    line += binding::repr_or_unprintable(coro);
-    line += '\n';
-    write_line_whole(line);
+    static const char send_prefix[] = "UNHANDLED COROUTINE ERROR ";
+    static const char throw_prefix[] = "UNHANDLED COROUTINE THROW ";
+    static const char unprintable[] = "<unprintable object>";
+    static_assert(sizeof(send_prefix) == sizeof(throw_prefix));
+    OwnedRef shown = repr_bytes(coro);
+    iovec parts[3];
+    const char* prefix = kind == StepKind::send ? send_prefix : throw_prefix;
+    parts[0] = {const_cast<char*>(prefix), sizeof(send_prefix) - 1};
+    if (shown) {
+        parts[1] = {PyBytes_AS_STRING(shown.get()),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(shown.get()))};
+    } else {
+        parts[1] = {const_cast<char*>(unprintable), sizeof(unprintable) - 1};
+    }
+    parts[2] = {const_cast<char*>("\n"), 1};
+    write_line_whole(parts, 3);
     // The interpreter's print of a SystemExit ends the process, which it
     // must not do from a worker (it crashes there); KeyboardInterrupt is
     // displayed alike, so neither stops anything but its own task.

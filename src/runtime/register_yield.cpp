@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <optional>
-#include <string>
 
 #include "binding/convert.hpp"
 #include "binding/fatal.hpp"
@@ -25,12 +24,16 @@ using events::Registration;
 using events::WaiterState;
 
 OwnedRef not_drivable_error(PyObject* yielded) noexcept {
-    std::string shown = binding::repr_or_unprintable(yielded);
-    PyErr_Format(PyExc_TypeError,
-                 "cannot await %s on the korvane runtime: coroutines may only yield korvane "
-                 "`Waiter` objects (a stock `asyncio.Future` yields itself and is not drivable "
-                 "here)",
-                 shown.c_str());
+    OwnedRef shown = binding::repr_or_unprintable(yielded);
+    if (!shown) {
+        PyErr_NoMemory();
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "cannot await %U on the korvane runtime: coroutines may only yield korvane "
+                     "`Waiter` objects (a stock `asyncio.Future` yields itself and is not "
+                     "drivable here)",
+                     shown.get());
+    }
     return binding::fetch_exception();
 }
 
