@@ -1,4 +1,6 @@
 import importlib
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -129,3 +131,14 @@ def test_argument_errors_use_standard_wording(call, message):
     with pytest.raises(TypeError) as info:
         eval(call)
     assert str(info.value) == message
+
+
+def test_only_the_entry_hooks_are_exported():
+    nm = shutil.which("nm")
+    assert nm is not None, "nm (binutils) is missing"
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", kv.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    assert "PyInit__korvane" in exported
+    assert exported <= {"PyInit__korvane", "PyModExport__korvane"}, sorted(exported)
