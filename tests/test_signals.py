@@ -5,7 +5,7 @@ import time
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, LoopThread, drain
+from conftest import TESTS, WAIT, LoopThread, drain, run_isolated
 
 
 def make():
@@ -126,3 +126,36 @@ def test_ties_survive_a_run():
         assert wait_set(ev, rt)
     finally:
         assert lt.stop() is None
+
+
+BLOCKING_SOCKET_BODY = """
+import socket, sys, threading
+sys.path.insert(0, {tests!r})
+import korvane._korvane as kv
+from loopkit import WAIT
+
+rt = kv.Runtime(2, 1, 1, False, b"")
+r, w = socket.socketpair()  # blocking, as socketpair() makes them
+rt._ssock_r, rt._ssock_w = r, w
+ev = rt._sig_add(2)
+rt._sig_listening = True
+loop = threading.Thread(target=rt._run, daemon=True)
+loop.start()
+done = threading.Event()
+
+async def watch():
+    await ev.waiter(None)
+    done.set()
+
+rt._spawn_coro(watch())
+w.send(bytes([2]))
+print("set", done.wait(WAIT))
+rt._stopping = True
+loop.join(WAIT)
+print("returned", not loop.is_alive())
+"""
+
+
+def test_a_blocking_signal_socket_never_blocks_the_loop(run_py):
+    lines = run_isolated(run_py, BLOCKING_SOCKET_BODY.format(tests=TESTS))
+    assert lines == ["set True", "returned True"]

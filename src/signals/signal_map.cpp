@@ -38,7 +38,9 @@ int convert_sig(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyOb
 void dispatch_signal_bytes(runtime::RuntimeState& state, int fd, std::uint8_t* buffer) noexcept {
     std::size_t count = 0;
     while (count < receive_buffer_size) {
-        ssize_t n = ::recv(fd, buffer + count, receive_buffer_size - count, 0);
+        // MSG_DONTWAIT: the socket may be in blocking mode, and the loop
+        // thread must never wait here, attached.
+        ssize_t n = ::recv(fd, buffer + count, receive_buffer_size - count, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;  // drained (EAGAIN) or failing: dispatch what was read
