@@ -6,7 +6,7 @@ import time
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, LoopThread, drain
+from conftest import TESTS, WAIT, LoopThread, drain, run_isolated
 
 
 @pytest.fixture
@@ -296,3 +296,57 @@ def test_arm_timeout_argument(installed_loop, pair, timeout, exc, message):
         assert isinstance(io._arm_r(timeout=0), kv.Waiter)
     finally:
         io.close()
+
+
+# ---- a forked child of the process that runs the loop
+
+FORK_BODY = """
+import os, socket, sys, threading, warnings
+sys.path.insert(0, {tests!r})
+import korvane._korvane as kv
+from loopkit import WAIT, LoopThread
+
+# The loop and its workers are threads: forking them is what is under test.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+rt = kv.Runtime(2, 1, 1, False, b"")
+kv.set_runtime(rt)
+loop = LoopThread(rt).start(wait_running=True)
+a, b = socket.socketpair()
+c, d = socket.socketpair()
+for s in (a, c):
+    s.setblocking(False)
+io = kv.ScheduledIO(a.fileno())
+armed, resumed = threading.Event(), threading.Event()
+
+async def reader():
+    w = io._arm_r()
+    armed.set()
+    if w is not None:
+        await w
+    resumed.set()
+
+rt._spawn_coro(reader())
+assert armed.wait(WAIT)
+pid = os.fork()
+if pid == 0:
+    code = 0
+    try:
+        kv.ScheduledIO(c.fileno())  # writable at once: an event the parent would get
+        code = 3
+    except RuntimeError as e:
+        code = 0 if str(e) == "runtime is not running" else 4
+    io.close()
+    os._exit(code)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status))
+print("parent unaffected", not resumed.is_set())
+b.send(b"x")
+print("resumed", resumed.wait(WAIT))
+io.close()
+assert loop.stop() is None
+"""
+
+
+def test_a_forked_child_leaves_the_parents_epoll_set_alone(run_py):
+    lines = run_isolated(run_py, FORK_BODY.format(tests=TESTS))
+    assert lines == ["child 0", "parent unaffected True", "resumed True"]

@@ -4,6 +4,9 @@
 // thread can register descriptors or wake it. Python-free; any thread.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 
 #include "sync/arc.hpp"
@@ -13,11 +16,17 @@ namespace korvane::runtime {
 
 struct SharedFd {
     int fd;
+    // The process that created it. A forked child inherits the descriptor and
+    // a copy of this record, but what the open file serves (the parent's epoll
+    // set) is not the child's to change.
+    pid_t owner;
 
-    explicit SharedFd(int descriptor) noexcept : fd(descriptor) {}
+    explicit SharedFd(int descriptor) noexcept : fd(descriptor), owner(::getpid()) {}
     SharedFd(const SharedFd&) = delete;
     SharedFd& operator=(const SharedFd&) = delete;
     ~SharedFd();  // closes fd, ignoring the result
+
+    bool is_owned_by_this_process() const noexcept { return owner == ::getpid(); }
 };
 
 using FdHandle = sync::SwapPtr<SharedFd>;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +112,21 @@ TEST(SharedFd, HandleClearedWhileLoadedKeepsDescriptorOpen) {
     }
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_FALSE(handle.load());
+}
+
+TEST(SharedFd, OwnedByTheCreatingProcessOnly) {
+    int fd = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto shared = korvane::sync::Arc<SharedFd>::make(fd);
+    EXPECT_TRUE(shared->is_owned_by_this_process());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(shared->is_owned_by_this_process() ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // the child's copy is not its own
+    EXPECT_TRUE(shared->is_owned_by_this_process());
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     }
     runtime::RuntimeState& rt = runtime::runtime_state_of(runtime);
     sync::Arc<runtime::SharedFd> poller = rt.poller_handle.load_arc();
-    if (!poller) {
+    // A forked child shares its parent's epoll set but not its memory: a
+    // token it registered would name nothing the parent's loop could reach.
+    if (!poller || !poller->is_owned_by_this_process()) {
         PyErr_SetString(PyExc_RuntimeError, "runtime is not running");
         return nullptr;
     }
@@ -256,7 +258,9 @@ PyObject* scheduled_io_close(PyObject* self, PyObject*) noexcept {
     ScheduledIOState& state = state_of(self);
     auto removed = rt.io_registry.remove(token_of(state));
     if (!removed) Py_RETURN_NONE;  // closed before, or taken by teardown
-    if (auto poller = rt.poller_handle.load()) {
+    // In a forked child the entry is the parent's: only the child's own copy
+    // of the bookkeeping changes.
+    if (auto poller = rt.poller_handle.load(); poller && poller->is_owned_by_this_process()) {
         (void)epoll_ctl(poller->fd, EPOLL_CTL_DEL, state.fd, nullptr);
     }
     state.readiness.fetch_or(io_closed, std::memory_order_seq_cst);
