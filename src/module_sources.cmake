@@ -19,6 +19,7 @@ set(KORVANE_MODULE_SOURCES
     src/events/waiter.cpp
     src/events/waiter_type.cpp
     src/io/schedule/readiness.cpp
+    src/io/schedule/registration.cpp
     src/io/schedule/scheduled_io_type.cpp
     src/module/classes.cpp
     src/module/module.cpp

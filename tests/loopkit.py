@@ -110,3 +110,29 @@ def running(threads=4, context=False, **kw):
         yield rt
     finally:
         assert loop.stop() is None
+
+
+class LoopPasses:
+    """Waits for the installed runtime's loop to get through the events it
+    has: read callbacks run on the loop thread in event order, so once a
+    sentinel socket's callback has run, every event queued before its byte
+    has been dispatched, and after a second one the loop has begun a pass
+    since the first."""
+
+    def __init__(self):
+        self.rsock, self.wsock = socket.socketpair()
+        self.rsock.setblocking(False)
+        self.io = kv.ScheduledIO(self.rsock.fileno())
+
+    def wait(self):
+        ran = threading.Event()
+        assert self.io._arm_r_cb(ran.set) is False
+        self.wsock.send(b"s")
+        assert ran.wait(WAIT)
+        self.rsock.recv(16)
+        self.io.consume_r()
+
+    def close(self):
+        self.io.close()
+        self.rsock.close()
+        self.wsock.close()

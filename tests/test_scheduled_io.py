@@ -1,3 +1,4 @@
+import os
 import socket
 import tempfile
 import threading
@@ -296,6 +297,116 @@ def test_arm_timeout_argument(installed_loop, pair, timeout, exc, message):
         assert isinstance(io._arm_r(timeout=0), kv.Waiter)
     finally:
         io.close()
+
+
+# ---- descriptors whose number outlives, or no longer names, their file
+
+# A subprocess: an event for a record that was let go of would write into
+# freed memory, and the process may die of it.
+OUTLIVED_PRELUDE = """
+import faulthandler, os, socket, subprocess, sys, threading
+sys.path.insert(0, {tests!r})
+import korvane._korvane as kv
+from loopkit import WAIT, LoopPasses, LoopThread
+
+faulthandler.dump_traceback_later(WAIT * 2, exit=True)
+rt = kv.Runtime(2, 1, 1, False, b"")
+kv.set_runtime(rt)
+loop = LoopThread(rt).start(wait_running=True)
+passes = LoopPasses()
+
+def nonblocking_pair():
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    b.setblocking(False)
+    return a, b
+"""
+
+OUTLIVED_ROUNDS = """
+ROUNDS, OTHERS = 100, 8
+pairs = [nonblocking_pair() for _ in range(ROUNDS)]
+if {keeper!r} == "dup":
+    kept = [os.dup(x.fileno()) for x, _ in pairs]
+    release_kept = lambda: [os.close(d) for d in kept]
+else:
+    child = subprocess.Popen(["sleep", "600"], pass_fds=[x.fileno() for x, _ in pairs])
+    release_kept = lambda: (child.kill(), child.wait())
+false_wakes = 0
+for x, y in pairs:
+    io = kv.ScheduledIO(x.fileno())
+    x.close()  # the owner closes the number first; the open file lives on
+    io.close()
+    passes.wait()
+    passes.wait()  # the loop has let go of what close() parked
+    del io  # the last reference: its memory goes back to this thread
+    woken = []
+    others = []
+    for i in range(OTHERS):
+        a, b = nonblocking_pair()
+        s = kv.ScheduledIO(a.fileno())
+        # Bound now: close() below hands the callback to a worker, which may
+        # run it after the next round began.
+        assert s._arm_r_cb(lambda woken=woken: woken.append(1)) is False
+        others.append((a, b, s))
+    y.send(b"x")  # readiness of the file that outlived its number
+    passes.wait()
+    false_wakes += len(woken)
+    for a, b, s in others:
+        s.close()
+        a.close()
+        b.close()
+    y.close()  # and its hang-up
+    passes.wait()
+release_kept()
+passes.wait()
+passes.close()
+assert loop.stop() is None
+print("false wakes", false_wakes)
+"""
+
+
+@pytest.mark.parametrize("keeper", ["dup", "child-pass-fds"])
+def test_events_of_a_file_that_outlived_its_number_reach_no_other_record(run_py, keeper):
+    body = OUTLIVED_PRELUDE.format(tests=TESTS) + OUTLIVED_ROUNDS.format(keeper=keeper)
+    assert run_isolated(run_py, body) == ["false wakes 0"]
+
+
+def readable_descriptor(kind):
+    """A new descriptor that can be made readable from outside: (fd, make it
+    readable, close it)."""
+    if kind == "socket":
+        a, b = socket.socketpair()
+        a.setblocking(False)
+        return a.fileno(), lambda: b.send(b"x"), lambda: (a.close(), b.close())
+    fd = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+    return fd, lambda: os.eventfd_write(fd, 1), lambda: os.close(fd)
+
+
+# Eventfds all share one inode, so only the number's other registration can
+# tell that it names another file now.
+@pytest.mark.parametrize("kind", ["socket", "eventfd"])
+def test_close_after_the_number_was_reused_leaves_the_new_registration(installed_loop, kind):
+    rt = installed_loop.rt
+    fd, _, close_first = readable_descriptor(kind)
+    first = kv.ScheduledIO(fd)
+    close_first()  # the owner closes the number before close()
+    fd_again, make_readable, close_second = readable_descriptor(kind)
+    try:
+        assert fd_again == fd  # the lowest free number comes back
+        second = kv.ScheduledIO(fd_again)
+        assert first.close() is None
+        with pytest.raises(RuntimeError) as info:
+            kv.ScheduledIO(fd_again)
+        assert str(info.value) == "File exists (os error 17)"
+        t = Armed(rt, second._arm_r)
+        assert isinstance(t.results[0], kv.Waiter)
+        make_readable()
+        assert t.done.wait(WAIT)
+        second.close()
+        again = kv.ScheduledIO(fd_again)  # free once its own close() ran
+        again.close()
+    finally:
+        close_second()
 
 
 # ---- a forked child of the process that runs the loop

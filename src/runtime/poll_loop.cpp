@@ -152,7 +152,7 @@ PyObject* runtime_run(PyObject* self, PyObject*) noexcept {
                 continue;
             }
             // A descriptor record: trusted without a lookup, kept alive by
-            // close() parking it until the next pass.
+            // close() until the next pass, or while its entry may remain.
             auto& record = *reinterpret_cast<io::ScheduledIOState*>(token);
             io::dispatch_readiness(state, record, io::record_readiness(record, events[i].events));
         }

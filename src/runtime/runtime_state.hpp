@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -35,11 +36,21 @@ struct Duration {
 
 // Declaration order is release order (drop_runtime_state).
 struct RuntimeState {
+    // Serialises registering and unregistering descriptors with the current
+    // run's epoll set, and the teardown's end of it (io/schedule/registration).
+    PyMutex registration_mutex{};
+    // How many registered records each descriptor number has in the current
+    // run; guarded by registration_mutex.
+    std::unordered_map<int, std::uint32_t> number_claims;
     sync::SharedMap<std::uintptr_t, io::IOStateRef> io_registry{256};
     FdHandle poller_handle;
     // Records close() parked until the loop's next pass; guarded by the mutex.
     PyMutex pending_release_mutex{};
     std::vector<io::IOStateRef> pending_release;
+    // Closed records whose epoll entry may have outlived close(), so that
+    // events can still carry their token; guarded by pending_release_mutex.
+    // Let go of by teardown, once the loop dispatches nothing any more.
+    std::vector<io::IOStateRef> stranded;
     FdHandle wake_handle;
     events::TimerHeap timer_heap{32};
     blocking::BlockingQueue blocking_queue;

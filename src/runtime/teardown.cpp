@@ -25,11 +25,12 @@ void shutdown_runtime(PyObject* runtime, int epoll_fd, sync::Arc<work::ExitLatch
     } else {
         PyErr_Clear();
     }
+    // Clears poller_handle too, together with the registry: a registration
+    // from now on would go into a set that no loop waits on.
     io::close_all_scheduled_io(state, epoll_fd);
     work::stop_workers(runtime, std::move(latch));
     state.sleep_state.clear();
     state.wake_handle.clear();
-    state.poller_handle.clear();
 }
 
 }  // namespace korvane::runtime

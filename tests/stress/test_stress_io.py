@@ -3,6 +3,7 @@ ScheduledIO while foreign threads write and read the other ends, then the
 descriptors are closed while tasks wait on them. ScheduledIO registers with
 the installed runtime, so these run on it."""
 
+import os
 import random
 import socket
 import threading
@@ -10,7 +11,7 @@ import threading
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT
+from conftest import TESTS, WAIT, run_isolated
 from stresskit import Crew, Tally, no_report, scaled
 
 SMALL_BUFFER = 4096  # small socket buffers: many EAGAINs, many edges
@@ -196,3 +197,90 @@ def test_tasks_and_threads_move_every_byte_through_readiness_then_close_wakes_th
             a.close()
             b.close()
     no_report(capfd)
+
+
+# In a subprocess: an event for a record that was let go of would write into
+# freed memory, and the process may die of it.
+OUTLIVED_BODY = """
+import faulthandler, os, random, socket, sys, threading
+sys.path[:0] = [{tests!r}, {stress!r}]
+import korvane._korvane as kv
+from loopkit import WAIT, LoopPasses, LoopThread, drain
+from stresskit import Crew, scaled
+
+faulthandler.dump_traceback_later(WAIT * 4, exit=True)
+rt = kv.Runtime(4, 1, 1, False, b"")
+kv.set_runtime(rt)
+loop = LoopThread(rt).start(wait_running=True)
+n_threads, rounds, window = 4, scaled(400), 8
+false_wakes = []
+kept, kept_lock = [], threading.Lock()
+
+def woken():
+    # Only the loop calls a read callback on the loop thread, and no peer of
+    # an armed record writes: such a call is an event meant for another record.
+    if threading.get_ident() == loop.ident:
+        false_wakes.append(1)
+
+def worker(seed):
+    rng = random.Random(seed)
+    mine, armed = [], []
+    passes = LoopPasses()
+    for r in range(rounds):
+        x, y = socket.socketpair()
+        x.setblocking(False)
+        keep = os.dup(x.fileno()) if r % 2 else None
+        io = kv.ScheduledIO(x.fileno())
+        x.close()
+        assert io.close() is None
+        passes.wait()
+        passes.wait()  # a pass began since close(): what it parked is let go of
+        del io  # the last reference, on this thread: the memory is reused soon
+        if keep is None:
+            y.close()
+        else:
+            mine.append((keep, y))
+        a, b = socket.socketpair()
+        a.setblocking(False)
+        other = kv.ScheduledIO(a.fileno())
+        assert other._arm_r_cb(woken) is False
+        armed.append((a, b, other))
+        if len(armed) > window:
+            a, b, other = armed.pop(0)
+            other.close()
+            a.close()
+            b.close()
+        # Readiness for stranded records: this round's, and an older one.
+        if keep is not None:
+            y.send(b"x")
+        if mine:
+            rng.choice(mine)[1].send(b"x")
+    for a, b, other in armed:
+        other.close()
+        a.close()
+        b.close()
+    passes.close()
+    with kept_lock:
+        kept.extend(mine)
+
+crew = Crew()
+for seed in range(n_threads):
+    crew.spawn(worker, seed)
+crew.start().join()
+drain(rt)
+for d, y in kept:
+    os.close(d)
+    y.close()
+assert loop.stop() is None
+print("false wakes", len(false_wakes))
+"""
+
+
+def test_numbers_closed_reused_and_outlived_from_many_threads_wake_no_other_record(run_py):
+    # Every record is closed after its owner closed the number, half of them
+    # while a duplicate keeps the file (and its epoll entry) alive, and the
+    # peers of those go on writing while new records, armed, take the freed
+    # numbers (the threads reuse each other's all the time): the loop must
+    # keep those records to the end and let go of the others while it runs.
+    body = OUTLIVED_BODY.format(tests=TESTS, stress=os.path.dirname(os.path.abspath(__file__)))
+    assert run_isolated(run_py, body) == ["false wakes 0"]

@@ -5,6 +5,7 @@
 
 #include "binding/convert.hpp"
 #include "events/event.hpp"
+#include "io/schedule/registration.hpp"
 #include "io/schedule/scheduled_io.hpp"
 #include "runtime/runtime_state.hpp"
 #include "work/pool.hpp"
@@ -72,6 +73,20 @@ void dispatch_readiness(runtime::RuntimeState& runtime, ScheduledIOState& state,
     call_on_loop(std::move(taken.write_callback));
 }
 
+void release_closed_record(runtime::RuntimeState& runtime, IOStateRef record,
+                           bool entry_may_remain) noexcept {
+    PyMutex_Lock(&runtime.pending_release_mutex);
+    if (entry_may_remain) {
+        runtime.stranded.push_back(std::move(record));
+        PyMutex_Unlock(&runtime.pending_release_mutex);
+        return;
+    }
+    runtime.pending_release.push_back(std::move(record));
+    PyMutex_Unlock(&runtime.pending_release_mutex);
+    // release: pairs with drain_pending_release's acq_rel exchange.
+    runtime.pending_release_flag.store(true, std::memory_order_release);
+}
+
 void drain_pending_release(runtime::RuntimeState& runtime) noexcept {
     // acq_rel: pairs with close()'s release store after it parked a record.
     if (!runtime.pending_release_flag.exchange(false, std::memory_order_acq_rel)) return;
@@ -83,7 +98,7 @@ void drain_pending_release(runtime::RuntimeState& runtime) noexcept {
 }
 
 void close_all_scheduled_io(runtime::RuntimeState& runtime, int epoll_fd) noexcept {
-    auto entries = runtime.io_registry.take_all();
+    auto entries = take_registered(runtime);
     for (auto& [token, record] : entries) {
         (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, record->fd, nullptr);
         record->readiness.fetch_or(io_closed, std::memory_order_seq_cst);
@@ -92,9 +107,12 @@ void close_all_scheduled_io(runtime::RuntimeState& runtime, int epoll_fd) noexce
     entries.clear();
     // release: pairs with the loop's acq_rel exchange in the next run.
     runtime.pending_release_flag.store(false, std::memory_order_release);
+    // The loop dispatches nothing any more: stranded records can go too.
     std::vector<IOStateRef> parked;
+    std::vector<IOStateRef> stranded;
     PyMutex_Lock(&runtime.pending_release_mutex);
     parked.swap(runtime.pending_release);
+    stranded.swap(runtime.stranded);
     PyMutex_Unlock(&runtime.pending_release_mutex);
 }
 

@@ -2,10 +2,12 @@
 // runtime's epoll set (edge-triggered, both directions), with a readiness
 // word and four one-shot slots (read/write Event, read/write callback). The
 // record's address is its epoll token; the loop turns event data straight
-// back into the record, which close() keeps alive until the loop's next pass.
+// back into the record, which close() keeps alive until the loop's next pass,
+// or for as long as its epoll entry may outlive close().
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +22,14 @@ struct RuntimeState;
 
 namespace korvane::io {
 
+// The file a number named at registration (device and inode): a later fstat
+// of the number tells whether it still names that file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // The record. Its address (a multiple of 128) is the token.
 struct alignas(128) ScheduledIOState {
     PyMutex slot_mutex{};
@@ -28,6 +38,7 @@ struct alignas(128) ScheduledIOState {
     binding::OwnedRef read_callback;
     binding::OwnedRef write_callback;
     int fd = -1;
+    FileIdentity identity;
     std::atomic<std::uint32_t> readiness{0};
     // The tick each side's last arm saw; arms on several threads may store
     // at once and the later store wins, so relaxed atomics.
@@ -61,10 +72,16 @@ std::uint32_t record_readiness(ScheduledIOState& state, std::uint32_t flags) noe
 // Loop thread, attached: fires what the event's bits concern.
 void dispatch_readiness(runtime::RuntimeState& runtime, ScheduledIOState& state,
                         std::uint32_t bits) noexcept;
+// After a record left io_registry: parks it until the loop's next pass, or,
+// when its epoll entry may remain, strands it until teardown. Any thread,
+// attached.
+void release_closed_record(runtime::RuntimeState& runtime, IOStateRef record,
+                           bool entry_may_remain) noexcept;
 // Loop thread, attached: lets go of the records close() parked.
 void drain_pending_release(runtime::RuntimeState& runtime) noexcept;
-// Teardown: unregisters and closes every registered record without firing
-// its slots, and empties pending_release.
+// Teardown, after the loop's last batch: ends registration, unregisters and
+// closes every registered record without firing its slots, and lets go of
+// the parked and the stranded records.
 void close_all_scheduled_io(runtime::RuntimeState& runtime, int epoll_fd) noexcept;
 
 }  // namespace korvane::io

@@ -1,8 +1,6 @@
 // The Python face of ScheduledIO: registration, the arms with their double
 // check against the loop, consume/clear of readiness, and close().
 #include <Python.h>
-#include <errno.h>
-#include <sys/epoll.h>
 
 #include <climits>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "errors/errors.hpp"
 #include "events/event.hpp"
 #include "events/waiter.hpp"
+#include "io/schedule/registration.hpp"
 #include "io/schedule/scheduled_io.hpp"
 #include "module/class_defs.hpp"
 #include "module/classes.hpp"
@@ -82,14 +81,6 @@ int arm_callback_slot(ScheduledIOState& state, std::uint32_t mask, OwnedRef cb) 
     return 0;  // the replaced callback goes uncalled, after the mutex
 }
 
-void park_record(runtime::RuntimeState& rt, IOStateRef record) noexcept {
-    PyMutex_Lock(&rt.pending_release_mutex);
-    rt.pending_release.push_back(std::move(record));
-    PyMutex_Unlock(&rt.pending_release_mutex);
-    // release: pairs with drain_pending_release's acq_rel exchange.
-    rt.pending_release_flag.store(true, std::memory_order_release);
-}
-
 PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     static const char* const names[] = {"fd"};
     static const binding::Params params{"ScheduledIO", names, 1, 1};
@@ -106,36 +97,17 @@ PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         return errors::raise_error(errors::new_not_initialized_error()), nullptr;
     }
     runtime::RuntimeState& rt = runtime::runtime_state_of(runtime);
-    sync::Arc<runtime::SharedFd> poller = rt.poller_handle.load_arc();
-    // A forked child shares its parent's epoll set but not its memory: a
-    // token it registered would name nothing the parent's loop could reach.
-    if (!poller || !poller->is_owned_by_this_process()) {
-        PyErr_SetString(PyExc_RuntimeError, "runtime is not running");
-        return nullptr;
-    }
-    IOStateRef record = IOStateRef::make();
-    record->fd = static_cast<int>(fd_long);
-    // release: the loop reaches the record through the epoll token alone, and
-    // its first touch, the readiness update, reads from this store, so the
-    // set-up above is ordered before all the loop does with the record.
-    record->readiness.store(0, std::memory_order_release);
-    const std::uintptr_t token = token_of(*record);
-    { auto replaced = rt.io_registry.insert(token, record); }
-    epoll_event ev{};
-    ev.events = io_interest;
-    ev.data.u64 = token;
-    if (epoll_ctl(poller->fd, EPOLL_CTL_ADD, record->fd, &ev) < 0) {
-        int err = errno;
-        { auto removed = rt.io_registry.remove(token); }
-        return binding::raise_os_error_value(err), nullptr;
-    }
+    IOStateRef record = register_descriptor(rt, static_cast<int>(fd_long));
+    if (!record) return nullptr;
     PyObject* self = binding::box_new(type, record);
     if (self == nullptr) {
-        // Undo like close(): out of the epoll set, then parked until the
-        // loop's next pass, since the current batch may carry the token.
-        (void)epoll_ctl(poller->fd, EPOLL_CTL_DEL, record->fd, nullptr);
-        { auto removed = rt.io_registry.remove(token); }
-        park_record(rt, std::move(record));
+        // Undone like close(), with nothing armed to fire: the current batch
+        // may carry the token.
+        std::optional<IOStateRef> removed;
+        Unregistered how = unregister_record(rt, *record, &removed);
+        if (removed) {
+            release_closed_record(rt, std::move(*removed), how == Unregistered::entry_may_remain);
+        }
         return nullptr;
     }
     return self;
@@ -256,13 +228,9 @@ PyObject* scheduled_io_close(PyObject* self, PyObject*) noexcept {
     if (runtime == nullptr) Py_RETURN_NONE;
     runtime::RuntimeState& rt = runtime::runtime_state_of(runtime);
     ScheduledIOState& state = state_of(self);
-    auto removed = rt.io_registry.remove(token_of(state));
-    if (!removed) Py_RETURN_NONE;  // closed before, or taken by teardown
-    // In a forked child the entry is the parent's: only the child's own copy
-    // of the bookkeeping changes.
-    if (auto poller = rt.poller_handle.load(); poller && poller->is_owned_by_this_process()) {
-        (void)epoll_ctl(poller->fd, EPOLL_CTL_DEL, state.fd, nullptr);
-    }
+    std::optional<IOStateRef> removed;
+    Unregistered how = unregister_record(rt, state, &removed);
+    if (how == Unregistered::not_registered) Py_RETURN_NONE;  // closed before, or by teardown
     state.readiness.fetch_or(io_closed, std::memory_order_seq_cst);
     TakenSlots taken = take_slots(state, all_interest);
     submit_taken(rt, std::move(taken.read_event));
@@ -271,9 +239,9 @@ PyObject* scheduled_io_close(PyObject* self, PyObject*) noexcept {
         work::submit_global_wake(rt, runtime::new_callback_job(std::move(taken.read_callback)));
     if (taken.write_callback)
         work::submit_global_wake(rt, runtime::new_callback_job(std::move(taken.write_callback)));
-    // Parked until the loop's next pass: an event of the current batch may
-    // still carry this record's token.
-    park_record(rt, std::move(*removed));
+    // Kept past the current batch, which may still carry the token, and past
+    // every later one while the entry may live on.
+    release_closed_record(rt, std::move(*removed), how == Unregistered::entry_may_remain);
     Py_RETURN_NONE;
 }
 
