@@ -1,3 +1,4 @@
+import ctypes
 import os
 import socket
 import tempfile
@@ -407,6 +408,55 @@ def test_close_after_the_number_was_reused_leaves_the_new_registration(installed
         again.close()
     finally:
         close_second()
+
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")
+    ]
+
+
+def native_heap_in_use():
+    """A reading of the bytes the C allocator has handed out, or None where
+    something else serves malloc (a sanitizer)."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = Mallinfo2
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    before = libc.mallinfo2().uordblks
+    blocks = [libc.malloc(1024) for _ in range(256)]
+    # Half of it at least: a few blocks come out of the thread cache, which
+    # counts as in use already.
+    counted = libc.mallinfo2().uordblks - before >= 128 * 1024
+    for p in blocks:
+        libc.free(p)
+    return (lambda: libc.mallinfo2().uordblks) if counted else None
+
+
+def test_records_closed_after_their_file_are_let_go_of_while_running(installed_loop):
+    # The owner closing the socket first, as a server may for every
+    # connection: close() cannot tell the entry went with the file, so the
+    # record waits until the loop finds its token gone from the epoll set.
+    in_use = native_heap_in_use()
+    if in_use is None:
+        pytest.skip("the C allocator's figures are not malloc's here")
+
+    def close_after_the_owner(n):
+        for _ in range(n):
+            a, b = socket.socketpair()
+            io = kv.ScheduledIO(a.fileno())
+            a.close()
+            io.close()
+            b.close()
+
+    close_after_the_owner(2_000)
+    before = in_use()
+    close_after_the_owner(20_000)
+    drain(installed_loop.rt)
+    # Kept until teardown, 20,000 records would hold over 5 MB.
+    assert in_use() - before < 1_000_000
 
 
 # ---- a forked child of the process that runs the loop

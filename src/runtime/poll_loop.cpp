@@ -141,6 +141,7 @@ PyObject* runtime_run(PyObject* self, PyObject*) noexcept {
     bool stop = state.stopping.load(std::memory_order_acquire);
     while (!stop) {
         io::drain_pending_release(state);
+        io::reclaim_stranded(state, epoll_fd);
         auto remaining = state.timer_heap.remaining(elapsed_micros(state.clock_epoch));
         bool interrupted = false;
         int n = wait_for_events(epoll_fd, events.get(), remaining, &interrupted, &failure);

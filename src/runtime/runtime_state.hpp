@@ -49,8 +49,10 @@ struct RuntimeState {
     std::vector<io::IOStateRef> pending_release;
     // Closed records whose epoll entry may have outlived close(), so that
     // events can still carry their token; guarded by pending_release_mutex.
-    // Let go of by teardown, once the loop dispatches nothing any more.
+    // The loop lets go of those whose token left the set, teardown of all.
     std::vector<io::IOStateRef> stranded;
+    std::atomic<std::size_t> stranded_count{0};  // stranded.size(), for the loop's trigger
+    std::size_t stranded_kept = 0;               // loop thread: what its last look kept
     FdHandle wake_handle;
     events::TimerHeap timer_heap{32};
     blocking::BlockingQueue blocking_queue;

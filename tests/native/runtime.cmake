@@ -17,3 +17,7 @@ set_tests_properties(test_sleep_state_stress PROPERTIES LABELS stress TIMEOUT 30
 
 korvane_native_test(test_readiness_bits SOURCES test_readiness_bits.cpp)
 target_include_directories(test_readiness_bits PRIVATE ${CMAKE_SOURCE_DIR}/src)
+
+korvane_native_test(test_epoll_fdinfo
+    SOURCES test_epoll_fdinfo.cpp ${CMAKE_SOURCE_DIR}/src/io/schedule/epoll_fdinfo.cpp)
+target_include_directories(test_epoll_fdinfo PRIVATE ${CMAKE_SOURCE_DIR}/src)

@@ -73,12 +73,16 @@ std::uint32_t record_readiness(ScheduledIOState& state, std::uint32_t flags) noe
 void dispatch_readiness(runtime::RuntimeState& runtime, ScheduledIOState& state,
                         std::uint32_t bits) noexcept;
 // After a record left io_registry: parks it until the loop's next pass, or,
-// when its epoll entry may remain, strands it until teardown. Any thread,
-// attached.
+// when its epoll entry may remain, strands it until the loop finds its token
+// gone from the epoll set (teardown at the latest). Any thread, attached.
 void release_closed_record(runtime::RuntimeState& runtime, IOStateRef record,
                            bool entry_may_remain) noexcept;
 // Loop thread, attached: lets go of the records close() parked.
 void drain_pending_release(runtime::RuntimeState& runtime) noexcept;
+// Loop thread, attached, between batches: once the stranded records have
+// doubled since the last look, lets go of those whose token no entry of
+// `epoll_fd` carries any more.
+void reclaim_stranded(runtime::RuntimeState& runtime, int epoll_fd) noexcept;
 // Teardown, after the loop's last batch: ends registration, unregisters and
 // closes every registered record without firing its slots, and lets go of
 // the parked and the stranded records.
