@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -36,11 +37,38 @@ Job* steal_global(runtime::RuntimeState& state) noexcept {
     }
 }
 
+// A worker whose own deque stays busy looks at the global queue first once
+// every this many jobs from its deque: readiness, timer expiries, signals and
+// foreign submissions arrive there and would otherwise wait for as long as
+// the deque has work. A global job then waits behind at most this many jobs
+// (30-60 us for checkpoint-sized steps of 1-2 us). Measured over the bench's
+// fairness, spawn, pingpong and timers workloads, 15 to 61 cost nothing
+// visible, while the fairness delay grows in step beyond that (0.1 ms at 127,
+// 0.15-0.2 ms at 255). Prime, so that the look does not fall into step with a
+// task that queues a fixed number of jobs each time it runs.
+constexpr std::uint32_t own_jobs_between_global_looks = 31;
+
+// Jobs this worker thread took from its own deque since it last looked at the
+// global queue. Only find_job touches it, on the worker's own thread. In the
+// static TLS block: it is read on every search, and the module's dynamic TLS
+// would cost a call each time.
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint32_t own_jobs_in_a_row = 0;
+
 // Own deque newest first, then the global queue, then the other workers
-// from index 0 up; no pause between attempts.
+// from index 0 up; no pause between attempts. After a run of
+// own_jobs_between_global_looks jobs from the own deque the global queue
+// comes first, once.
 Job* find_job(sync::Deque<Job>& local, runtime::RuntimeState& state, WorkerSleepState& sleep,
               std::size_t index) noexcept {
-    if (Job* job = local.pop()) return job;
+    if (own_jobs_in_a_row >= own_jobs_between_global_looks) {
+        own_jobs_in_a_row = 0;
+        if (Job* job = steal_global(state)) return job;
+    }
+    if (Job* job = local.pop()) {
+        ++own_jobs_in_a_row;
+        return job;
+    }
+    own_jobs_in_a_row = 0;
     if (Job* job = steal_global(state)) return job;
     for (std::size_t k = 0; k < sleep.count; ++k) {
         if (k == index) continue;
