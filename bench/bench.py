@@ -9,6 +9,13 @@ thread. Completion is a countdown (see Finish) whose last arrival stamps the
 end time.
 
     python3.13t bench/bench.py [--quick] [--json PATH] [--only ID,ID]
+                               [--module-root DIR] [--compare DIR]
+
+--module-root DIR loads the korvane package found in DIR (a checkout whose
+build put the module into DIR/korvane) instead of the one on the path.
+--compare DIR runs every workload twice, alternating, each time in a fresh
+interpreter: on DIR's module ("before") and on this run's ("after"), and
+prints the two side by side.
 """
 
 import argparse
@@ -18,12 +25,29 @@ import json
 import os
 import platform
 import random
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+
+def _early_module_root(argv):
+    """--module-root must act before harness imports the module."""
+    for i, arg in enumerate(argv):
+        if arg == "--module-root" and i + 1 < len(argv):
+            return argv[i + 1]
+        if arg.startswith("--module-root="):
+            return arg.split("=", 1)[1]
+    return None
+
+
+if _early_module_root(sys.argv[1:]):
+    sys.path.insert(0, os.path.abspath(_early_module_root(sys.argv[1:])))
 
 from harness import (  # noqa: E402
     Countdown,
@@ -52,6 +76,8 @@ class Sizes:
         self.min_seconds = 0.1 if quick else 0.5
         self.steps_coros = 2_000 if quick else 10_000
         self.steps_yields = 100
+        self.scaling_yields = 50_000 if quick else 200_000
+        self.scaling_workers = 8
         self.spawn_coros = 20_000 if quick else 100_000
         self.pingpong_rounds = 20_000 if quick else 100_000
         self.fanin_rounds = 200 if quick else 1_000
@@ -63,6 +89,15 @@ class Sizes:
         self.cpu_coros = 16 if quick else 64
         self.cpu_slices = 10 if quick else 50
         self.cpu_workers = (1, 2, 4, 8)
+        self.fairness_workers = (1, 8)
+        self.fairness_samples = 50 if quick else 200
+        self.fairness_loop_seconds = 1.0 if quick else 2.0
+        self.echo_connections = (64, 256)
+        self.echo_workers = (1, 8)
+        self.echo_client_threads = 8
+        self.echo_warmup = 0.2 if quick else 0.5
+        self.echo_seconds = 0.5 if quick else 1.5
+        self.echo_runs = 1 if quick else 3
 
 
 # ---- completion shared by both sides
@@ -264,6 +299,8 @@ class Row:
             "target": self.target_text,
             "met": self.met(),
             "note": self.note,
+            "lower_is_better": self.lower_is_better,
+            "has_ratio": self.has_ratio,
         }
 
 
@@ -312,7 +349,69 @@ def print_table(rows, out=sys.stdout):
           "cost; > 1 is korvane ahead).", file=out)
 
 
+# ---- workloads in processes of their own (bench/isolated.py)
+
+ECHO_MESSAGE = 100  # bytes; bench/isolated.py sends this size
+
+
+def module_root():
+    """The folder holding the korvane package this process imported."""
+    return os.path.dirname(os.path.dirname(os.path.abspath(kv.__file__)))
+
+
+def role_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([module_root(), env.get("PYTHONPATH", "")])
+    env["PYTHONSAFEPATH"] = "1"  # the working folder may hold another build
+    return env
+
+
+def role_command(args):
+    return [sys.executable, os.path.join(HERE, "isolated.py"), *args]
+
+
+def last_json(text, what):
+    lines = [line for line in text.splitlines() if line.startswith("{")]
+    if not lines:
+        raise RuntimeError(f"{what} printed no result")
+    return json.loads(lines[-1])
+
+
+def run_role(args, timeout):
+    p = subprocess.run(role_command(args), capture_output=True, text=True, timeout=timeout,
+                       env=role_env())
+    if p.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)} failed ({p.returncode}): {p.stderr[-2000:]}")
+    return last_json(p.stdout, " ".join(args))
+
+
+def echo_run(kind, workers, connections, s):
+    """One server process and one client process; the client's figures."""
+    server = subprocess.Popen(role_command(["echo-server", kind, str(workers), str(connections)]),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=role_env())
+    try:
+        port = last_json(server.stdout.readline(), f"echo-server {kind}")["port"]
+        result = run_role(["echo-client", str(port), str(connections),
+                           str(s.echo_client_threads), str(s.echo_warmup), str(s.echo_seconds)],
+                          timeout=s.echo_warmup + s.echo_seconds + 120)
+        # The server leaves once every client connection has closed.
+        server.wait(60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    if server.returncode != 0:
+        raise RuntimeError(f"echo-server {kind} failed ({server.returncode}): "
+                           f"{server.stderr.read()[-2000:]}")
+    return result
+
+
 # ---- the benchmarks
+
+# In the order they run; the steps workload also gives the floor rows.
+WORKLOADS = ("steps", "spawn", "pingpong", "fanin", "timers", "cpu", "fairness", "echo")
+WORKLOAD_IDS = ("steps", "floor") + WORKLOADS[1:]
 
 
 class Suite:
@@ -371,6 +470,24 @@ class Suite:
         self.rows.append(Row("floor", "steps vs floor", "ns/step", ns(k), ns(f), base_name="floor",
                              target=lambda r: r.kv_value <= 2 * r.base_value,
                              target_text="<= 2x floor cost"))
+        if self.wanted("steps"):
+            self.steps_scaling()
+
+    def steps_scaling(self):
+        y, w = self.s.scaling_yields, self.s.scaling_workers
+        self.say(f"steps scaling: one coroutine a worker, {y:,} yields each; korvane "
+                 f"`yield None` on {w} workers against one coroutine on 1 worker")
+        res = {}
+        for workers in (1, w):
+            with RuntimeThread(workers) as rtt:
+                res[workers] = self.timed(lambda: korvane_time(
+                    rtt, workers, lambda a: [kv_steps(y, a(i)) for i in range(workers)]))
+        self.raw["steps_scaling"] = {"params": {"yields": y, "workers": [1, w]},
+                                     "korvane": {f"{n}_workers": res[n] for n in res}}
+        ns = lambda d, n: d["median"] / (n * (y + 1)) * 1e9  # noqa: E731
+        self.rows.append(Row("steps", f"steps ({w} workers, {w} coroutines)", "ns/step",
+                             ns(res[w], w), ns(res[1], 1), base_name="korvane 1w",
+                             target=lambda r: r.ratio() >= 4, target_text=">= 4x"))
 
     # spawn
 
@@ -699,10 +816,80 @@ class Suite:
                                  res[1]["median"], base_name="korvane 1w",
                                  target=lambda r: r.ratio() >= 6, target_text=">= 6x"))
 
+    # fairness
+
+    def fairness(self):
+        n, secs = self.s.fairness_samples, self.s.fairness_loop_seconds
+        self.say(f"fairness: every worker runs `while not stop: await Waiter.checkpoint()`; "
+                 f"{n} samples each of the delay from a foreign `_call_soon` to its run and "
+                 f"from a byte sent to a socket armed with `ScheduledIO._arm_r` to the "
+                 f"coroutine's resumption; korvane on 1 and 8 workers, asyncio with as many "
+                 f"`await asyncio.sleep(0)` loops, `call_soon_threadsafe` and `add_reader`; "
+                 f"the loops end by themselves after {secs:g} s, and a sample served only "
+                 f"then counts as starved and ends the sampling")
+        raw = {}
+        for w in self.s.fairness_workers:
+            for side in ("korvane", "asyncio"):
+                raw[f"{side}_{w}"] = run_role(["fairness", side, str(w), str(n), str(secs)],
+                                              timeout=4 * secs + 120)
+        self.raw["fairness"] = {"params": {"samples": n, "loop_seconds": secs}, "runs": raw}
+        for w in self.s.fairness_workers:
+            tag = f"{w} worker{'s' if w > 1 else ''}"
+            for kind, what in (("call_soon", "_call_soon"), ("readiness", "readiness")):
+                k, a = raw[f"korvane_{w}"][kind], raw[f"asyncio_{w}"][kind]
+                kd, ad = sorted(k["delays_ms"]), sorted(a["delays_ms"])
+                note = " ".join(f"{side}: {d['starved']} starved" for side, d in
+                                (("korvane", k), ("asyncio", a)) if d["starved"])
+                self.rows.append(Row("fairness", f"fairness {what} median ({tag})", "ms",
+                                     percentile(kd, 0.5), percentile(ad, 0.5),
+                                     target=lambda r: r.kv_value < 1, target_text="< 1 ms",
+                                     note=note))
+                self.rows.append(Row("fairness", f"fairness {what} p99 ({tag})", "ms",
+                                     percentile(kd, 0.99), percentile(ad, 0.99)))
+
+    # echo
+
+    def echo(self):
+        s = self.s
+        self.say(f"echo: closed-loop clients in another process ({s.echo_client_threads} "
+                 f"threads) send {ECHO_MESSAGE}-byte messages over {', '.join(map(str, s.echo_connections))} "
+                 f"loopback TCP connections and wait for each echo; servers: korvane (a coroutine a "
+                 f"connection over ScheduledIO and non-blocking sockets) on 1 and 8 workers, asyncio "
+                 f"streams and protocols; {s.echo_warmup:g} s warm-up, {s.echo_seconds:g} s "
+                 f"measured, median of {s.echo_runs} runs")
+        servers = [("korvane", w) for w in s.echo_workers] + [("streams", 1), ("protocols", 1)]
+        raw = {}
+        for c in s.echo_connections:
+            for kind, w in servers:
+                runs = [echo_run(kind, w, c, s) for _ in range(s.echo_runs)]
+                raw[f"{kind}_{w}_{c}"] = {
+                    "runs": runs,
+                    "per_second": median([r["round_trips"] / r["seconds"] for r in runs]),
+                    "p99_ms": median([r["p99_ms"] for r in runs]),
+                }
+        self.raw["echo"] = {"params": {"connections": list(s.echo_connections),
+                                       "message": ECHO_MESSAGE,
+                                       "client_threads": s.echo_client_threads}, "servers": raw}
+        for c in s.echo_connections:
+            proto, streams = raw[f"protocols_1_{c}"], raw[f"streams_1_{c}"]
+            for w in s.echo_workers:
+                k = raw[f"korvane_{w}_{c}"]
+                tag = f"{c} conns, {w} worker{'s' if w > 1 else ''}"
+                target, text = None, ""
+                if w == max(s.echo_workers):
+                    target, text = (lambda r: r.ratio() >= 3), ">= 3x protocols"
+                self.rows.append(Row("echo", f"echo ({tag})", "round trips/s", k["per_second"],
+                                     proto["per_second"], base_name="protocols",
+                                     lower_is_better=False, target=target, target_text=text))
+                self.rows.append(Row("echo", f"echo ({tag}) vs streams", "round trips/s",
+                                     k["per_second"], streams["per_second"], base_name="streams",
+                                     lower_is_better=False))
+                self.rows.append(Row("echo", f"echo p99 ({tag})", "ms", k["p99_ms"],
+                                     proto["p99_ms"], base_name="protocols"))
+
     def run_all(self):
-        for ident, fn in (("steps", self.steps), ("spawn", self.spawn),
-                          ("pingpong", self.pingpong), ("fanin", self.fanin),
-                          ("timers", self.timers), ("cpu", self.cpu)):
+        for ident in WORKLOADS:
+            fn = getattr(self, ident)
             if self.wanted(ident) or (ident == "steps" and self.wanted("floor")):
                 t0 = perf_counter()
                 try:
@@ -716,22 +903,95 @@ class Suite:
                 self.say(f"  ({perf_counter() - t0:.1f} s)")
 
 
+def change(before, after):
+    """How many times better `after` is than `before` (> 1: after ahead)."""
+    b, a = before.get("korvane"), after.get("korvane")
+    if not after.get("has_ratio", True):
+        return None
+    if not isinstance(b, (int, float)) or not isinstance(a, (int, float)) or a <= 0 or b <= 0:
+        return None
+    return b / a if after.get("lower_is_better", True) else a / b
+
+
+def compare(args, only):
+    """Each workload on the module in args.compare, then on this one, each in
+    a fresh interpreter; one table of the two."""
+    roots = (("before", os.path.abspath(args.compare)), ("after", module_root()))
+    idents = [i for i in WORKLOADS if not only or i in only or (i == "steps" and "floor" in only)]
+    results = {"before": {}, "after": {}}
+    failed = []
+    for ident in idents:
+        for side, root in roots:
+            print(f"== {ident}, {side}: {root}", flush=True)
+            fd, path = tempfile.mkstemp(suffix=".json")
+            os.close(fd)
+            sub_only = ident if ident != "steps" or not only else ",".join(
+                x for x in ("steps", "floor") if x in only)
+            cmd = [sys.executable, os.path.abspath(__file__), "--only", sub_only,
+                   "--module-root", root, "--json", path] + (["--quick"] if args.quick else [])
+            code = subprocess.run(cmd).returncode
+            try:
+                with open(path) as f:
+                    results[side][ident] = json.load(f)
+            except (OSError, ValueError):
+                results[side][ident] = {"rows": []}
+            os.unlink(path)
+            if code != 0:
+                failed.append(f"{ident} ({side})")
+    header = ["workload", "unit", "before", "after", "change", "baseline (after run)", "target",
+              "met before", "met after"]
+    lines = []
+    for ident in idents:
+        before = {r["label"]: r for r in results["before"][ident]["rows"]}
+        for r in results["after"][ident]["rows"]:
+            b = before.get(r["label"], {})
+            c = change(b, r)
+            met = lambda row: {None: "", True: "met", False: "NOT MET"}[row.get("met")]  # noqa: E731
+            lines.append([r["label"], r["unit"], fmt(b.get("korvane")), fmt(r["korvane"]),
+                          "-" if c is None else fmt(c) + "x",
+                          fmt(r["baseline"]) + (f" ({r['baseline_name']})"
+                                                if r["baseline_name"] else ""),
+                          r["target"], met(b), met(r)])
+    widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h)
+              for i, h in enumerate(header)]
+    print()
+    for cells in [header, ["-" * w for w in widths]] + lines:
+        print("  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip())
+    print("change: how many times better after is than before (> 1 is after ahead).")
+    with open(args.json, "w") as f:
+        json.dump({"before_root": roots[0][1], "after_root": roots[1][1], **results}, f,
+                  indent=1)
+    print(f"raw figures: {args.json}")
+    if failed:
+        print(f"FAILED workloads: {', '.join(failed)}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def main(argv=None):
-    here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--quick", action="store_true", help="fewer runs, smaller workloads")
-    p.add_argument("--json", default=os.path.join(here, "results.json"),
+    p.add_argument("--json", default=os.path.join(HERE, "results.json"),
                    help="where to write the raw figures (default bench/results.json)")
     p.add_argument("--only", default="",
-                   help="comma-separated workload ids: steps,floor,spawn,pingpong,fanin,timers,cpu")
+                   help="comma-separated workload ids: " + ",".join(WORKLOAD_IDS))
+    p.add_argument("--module-root", default=None,
+                   help="load the korvane package from this folder")
+    p.add_argument("--compare", default=None, metavar="DIR",
+                   help="run every workload on DIR's module (before) and on this one (after)")
     args = p.parse_args(argv)
+    only = {x.strip() for x in args.only.split(",") if x.strip()}
+    unknown = only - set(WORKLOAD_IDS)
+    if unknown:
+        p.error(f"unknown workload ids: {', '.join(sorted(unknown))}")
+    if args.compare:
+        return compare(args, only)
     if sys._is_gil_enabled():
         print("warning: the GIL is enabled; figures are not representative", file=sys.stderr)
     sizes = Sizes(args.quick)
-    only = {x.strip() for x in args.only.split(",") if x.strip()}
     print(f"python {platform.python_version()} ({sys.executable}), korvane {kv.__version__} "
-          f"({getattr(kv, '__build_profile__', '?')}), {os.cpu_count()} CPUs, "
-          f"{sizes.runs} runs per figure (median), each run >= {sizes.min_seconds} s"
+          f"({getattr(kv, '__build_profile__', '?')}) from {module_root()}, {os.cpu_count()} "
+          f"CPUs, {sizes.runs} runs per figure (median), each run >= {sizes.min_seconds} s"
           f"{', quick' if args.quick else ''}")
     if not has_events():
         print("note: this build has no Event/Waiter: pingpong, fanin and timers show "
@@ -743,6 +1003,7 @@ def main(argv=None):
     result = {
         "python": sys.version,
         "korvane": kv.__version__,
+        "module_root": module_root(),
         "cpus": os.cpu_count(),
         "quick": args.quick,
         "runs": sizes.runs,

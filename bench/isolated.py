@@ -1,0 +1,441 @@
+"""The benchmark parts that need a process of their own: each korvane side
+installs its runtime (``ScheduledIO`` works only on the installed runtime,
+and a process installs one at most), and the echo clients must not share
+the server's cores or interpreter. bench.py starts every role with the same
+interpreter and prints the JSON each role writes on its last line.
+
+    python3.13t bench/isolated.py fairness korvane|asyncio WORKERS SAMPLES LOOP_SECONDS
+    python3.13t bench/isolated.py echo-server korvane|streams|protocols WORKERS CONNECTIONS
+    python3.13t bench/isolated.py echo-client PORT CONNECTIONS THREADS WARMUP SECONDS
+"""
+
+import asyncio
+import json
+import os
+import random
+import select
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+perf_counter_ns = time.perf_counter_ns
+MESSAGE = 100  # bytes per echoed message
+
+
+def emit(result):
+    print(json.dumps(result), flush=True)
+
+
+def nonblocking_pair():
+    a, b = socket.socketpair()
+    a.setblocking(False)
+    b.setblocking(False)
+    return a, b
+
+
+# ---- fairness: delays while every worker runs a checkpoint loop
+
+
+class Probe:
+    """One kind of arrival, sampled one at a time: `fire()` makes it arrive,
+    the side's resumption calls `served(t_ns)`. A sample served after the
+    loops ended is counted as starved and ends the sampling: from then on
+    nothing competes with it."""
+
+    def __init__(self, name, fire):
+        self.name = name
+        self.fire = fire
+        self.delays = []
+        self.starved = 0
+        self._t0 = 0
+        self._got = threading.Event()
+        self._t1 = 0
+
+    def served(self, t_ns):
+        self._t1 = t_ns
+        self._got.set()
+
+    def sample(self, samples, looping, bound):
+        rng = random.Random(7)
+        for _ in range(samples):
+            # A random gap, so that samples do not lock onto the loops' rhythm.
+            time.sleep(rng.uniform(0.0002, 0.001))
+            self._got.clear()
+            self._t0 = perf_counter_ns()
+            self.fire()
+            if not self._got.wait(bound):
+                raise RuntimeError(f"{self.name}: no arrival served within {bound} s")
+            self.delays.append((self._t1 - self._t0) / 1e6)
+            if not looping():
+                self.starved += 1
+                break
+
+    def result(self):
+        return {"delays_ms": self.delays, "starved": self.starved}
+
+
+def fairness_korvane(workers, samples, loop_seconds):
+    from harness import RuntimeThread, kv
+
+    rtt = RuntimeThread(workers)
+    kv.set_runtime(rtt.rt)
+    rtt.start()
+    r, w = nonblocking_pair()
+    io = kv.ScheduledIO(r.fileno())
+    results = {}
+    quit_reader = [False]
+
+    call_soon = Probe("call_soon", None)
+    call_soon.fire = lambda: rtt.rt._call_soon(lambda: call_soon.served(perf_counter_ns()))
+    readiness = Probe("readiness", lambda: w.send(b"x"))
+
+    async def reader():
+        while not quit_reader[0]:
+            waiter = io._arm_r()
+            if waiter is not None:
+                await waiter
+            t1 = perf_counter_ns()
+            try:
+                got = r.recv(64)
+            except BlockingIOError:
+                io.clear_r()
+                continue
+            if got == b"q":
+                break
+            readiness.served(t1)
+
+    rtt.spawn(reader())
+    for probe in (call_soon, readiness):
+        run_loops(workers, samples, loop_seconds, rtt.spawn, probe, kv)
+        results[probe.name] = probe.result()
+    quit_reader[0] = True
+    w.send(b"q")
+    rtt.stop()  # runs the reader's last step
+    io.close()
+    r.close()
+    w.close()
+    emit(results)
+
+
+def run_loops(workers, samples, loop_seconds, spawn, probe, kv):
+    """Starts one checkpoint loop a worker, samples the probe once they
+    run on every worker, then stops them and waits until each has ended."""
+    stop = [False]
+    where = [None] * workers
+    reached = [False]
+    on_every_worker = threading.Event()
+    ended = threading.Semaphore(0)
+
+    async def loop(i):
+        deadline = time.monotonic() + loop_seconds
+        checkpoint = kv.Waiter.checkpoint
+        ident = threading.get_ident
+        while not stop[0]:
+            if not reached[0]:
+                # Loops spread by stealing; wait until no worker has two.
+                where[i] = ident()
+                if None not in where and len(set(where)) == workers:
+                    reached[0] = True
+                    on_every_worker.set()
+            if time.monotonic() > deadline:
+                stop[0] = True
+            await checkpoint()
+        ended.release()
+
+    for i in range(workers):
+        spawn(loop(i))
+    if not on_every_worker.wait(loop_seconds + 30):
+        raise RuntimeError("the loops did not reach every worker")
+    probe.sample(samples, lambda: not stop[0], loop_seconds + 30)
+    stop[0] = True
+    for _ in range(workers):
+        ended.acquire()
+
+
+def fairness_asyncio(loops, samples, loop_seconds):
+    results = {}
+    started = threading.Event()
+    box = {}
+
+    def run_thread():
+        asyncio.run(main())
+
+    async def main():
+        box["loop"] = asyncio.get_running_loop()
+        started.set()
+        await box.setdefault("done", asyncio.get_running_loop().create_future())
+
+    thread = threading.Thread(target=run_thread)
+    thread.start()
+    started.wait()
+    aloop = box["loop"]
+    r, w = nonblocking_pair()
+
+    call_soon = Probe("call_soon", None)
+    call_soon.fire = lambda: aloop.call_soon_threadsafe(
+        lambda: call_soon.served(perf_counter_ns()))
+    readiness = Probe("readiness", lambda: w.send(b"x"))
+    wake = {"future": None}
+
+    def on_readable():
+        r.recv(64)
+        fut = wake["future"]
+        if fut is not None and not fut.done():
+            fut.set_result(None)
+
+    async def reader():
+        # The coroutine awaits a future that add_reader's callback resolves:
+        # the resumption is the coroutine's, as on korvane.
+        while True:
+            wake["future"] = aloop.create_future()
+            await wake["future"]
+            readiness.served(perf_counter_ns())
+
+    def spawn(coro):
+        aloop.call_soon_threadsafe(aloop.create_task, coro)
+
+    aloop.call_soon_threadsafe(aloop.add_reader, r.fileno(), on_readable)
+    reader_task = asyncio.run_coroutine_threadsafe(reader(), aloop)
+    for probe in (call_soon, readiness):
+        run_aio_loops(loops, samples, loop_seconds, spawn, probe)
+        results[probe.name] = probe.result()
+    reader_task.cancel()
+    aloop.call_soon_threadsafe(aloop.remove_reader, r.fileno())
+    aloop.call_soon_threadsafe(lambda: box["done"].set_result(None))
+    thread.join()
+    r.close()
+    w.close()
+    emit(results)
+
+
+def run_aio_loops(loops, samples, loop_seconds, spawn, probe):
+    stop = [False]
+    running = threading.Semaphore(0)
+    ended = threading.Semaphore(0)
+
+    async def loop():
+        deadline = time.monotonic() + loop_seconds
+        sleep = asyncio.sleep
+        running.release()
+        while not stop[0]:
+            if time.monotonic() > deadline:
+                stop[0] = True
+            await sleep(0)
+        ended.release()
+
+    for _ in range(loops):
+        spawn(loop())
+    for _ in range(loops):
+        running.acquire()
+    probe.sample(samples, lambda: not stop[0], loop_seconds + 30)
+    stop[0] = True
+    for _ in range(loops):
+        ended.acquire()
+
+
+# ---- echo
+
+
+def listener():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(1024)
+    return s
+
+
+def echo_korvane(workers, connections):
+    from harness import RuntimeThread, kv
+
+    rtt = RuntimeThread(workers)
+    kv.set_runtime(rtt.rt)
+    rtt.start()
+    ls = listener()
+    emit({"port": ls.getsockname()[1]})
+    closed = threading.Semaphore(0)
+
+    async def handle(conn, io):
+        recv, send = conn.recv, conn.send
+        arm_r, arm_w = io._arm_r, io._arm_w
+        try:
+            while True:
+                waiter = arm_r()
+                if waiter is not None:
+                    await waiter
+                    continue  # the next arm records the event and answers at once
+                try:
+                    data = recv(65536)
+                except BlockingIOError:
+                    io.clear_r()
+                    continue
+                if not data:
+                    break
+                while data:
+                    try:
+                        sent = send(data)
+                    except BlockingIOError:
+                        io.clear_w()
+                        sent = 0
+                    data = data[sent:]
+                    if data:
+                        waiter = arm_w()
+                        if waiter is not None:
+                            await waiter
+        except OSError:
+            pass
+        finally:
+            io.close()
+            conn.close()
+            closed.release()
+
+    socks = []
+    for _ in range(connections):
+        conn, _ = ls.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.setblocking(False)
+        socks.append(conn)
+    for conn in socks:
+        rtt.spawn(handle(conn, kv.ScheduledIO(conn.fileno())))
+    for _ in range(connections):
+        closed.acquire()
+    ls.close()
+    rtt.stop()
+
+
+class EchoProtocol(asyncio.Protocol):
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.transport.write(data)
+
+
+def echo_asyncio(kind, connections):
+    async def main():
+        loop = asyncio.get_running_loop()
+        ls = listener()
+        left = [connections]
+        all_closed = loop.create_future()
+
+        def one_closed():
+            left[0] -= 1
+            if left[0] == 0 and not all_closed.done():
+                all_closed.set_result(None)
+
+        if kind == "protocols":
+            class Counted(EchoProtocol):
+                def connection_lost(self, exc):
+                    one_closed()
+
+            server = await loop.create_server(Counted, sock=ls)
+        else:
+            async def handle(reader, writer):
+                try:
+                    while data := await reader.read(65536):
+                        writer.write(data)
+                        await writer.drain()
+                except ConnectionError:
+                    pass
+                writer.close()
+                one_closed()
+
+            server = await asyncio.start_server(handle, sock=ls)
+        emit({"port": ls.getsockname()[1]})
+        await all_closed
+        server.close()
+
+    asyncio.run(main())
+
+
+def echo_client(port, connections, threads, warmup, seconds):
+    """Closed-loop clients: each connection sends one message, waits for its
+    echo, and sends the next. Threads of this free-threaded interpreter each
+    drive their share of the connections through an epoll set."""
+    socks = []
+    for _ in range(connections):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.setblocking(False)
+        socks.append(s)
+    payload = b"x" * MESSAGE
+    t_start = time.monotonic() + 0.05
+    t_measure = t_start + warmup
+    t_end = t_measure + seconds
+    per_thread = [[] for _ in range(threads)]
+    counts = [0] * threads
+
+    def drive(k):
+        mine = socks[k::threads]
+        ep = select.epoll()
+        by_fd = {s.fileno(): s for s in mine}
+        got = dict.fromkeys(by_fd, 0)
+        sent_at = {}
+        rtts = per_thread[k]
+        count = 0
+        while time.monotonic() < t_start:
+            time.sleep(0.001)
+        for fd, s in by_fd.items():
+            ep.register(fd, select.EPOLLIN)
+            sent_at[fd] = perf_counter_ns()
+            s.send(payload)
+        measuring = False
+        while True:
+            now = time.monotonic()
+            if now >= t_end:
+                break
+            if not measuring and now >= t_measure:
+                measuring = True
+            for fd, _ in ep.poll(0.5):
+                s = by_fd[fd]
+                n = got[fd] + len(s.recv(65536))
+                if n < MESSAGE:
+                    got[fd] = n
+                    continue
+                got[fd] = n - MESSAGE
+                t = perf_counter_ns()
+                if measuring:
+                    rtts.append(t - sent_at[fd])
+                    count += 1
+                sent_at[fd] = t
+                s.send(payload)
+        counts[k] = count
+        ep.close()
+
+    ts = [threading.Thread(target=drive, args=(k,)) for k in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    for s in socks:
+        s.close()
+    rtts = sorted(x for part in per_thread for x in part)
+    p99 = rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))] / 1e6 if rtts else float("nan")
+    p50 = rtts[len(rtts) // 2] / 1e6 if rtts else float("nan")
+    emit({"round_trips": sum(counts), "seconds": seconds, "p50_ms": p50, "p99_ms": p99})
+
+
+def main(argv):
+    role = argv[0]
+    if role == "fairness":
+        side, workers, samples, loop_seconds = argv[1], int(argv[2]), int(argv[3]), float(argv[4])
+        if side == "korvane":
+            fairness_korvane(workers, samples, loop_seconds)
+        else:
+            fairness_asyncio(workers, samples, loop_seconds)
+    elif role == "echo-server":
+        side, workers, connections = argv[1], int(argv[2]), int(argv[3])
+        if side == "korvane":
+            echo_korvane(workers, connections)
+        else:
+            echo_asyncio(side, connections)
+    elif role == "echo-client":
+        echo_client(int(argv[1]), int(argv[2]), int(argv[3]), float(argv[4]), float(argv[5]))
+    else:
+        raise SystemExit(f"unknown role {role!r}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
