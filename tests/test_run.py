@@ -433,6 +433,27 @@ def test_coroutine_yielding_none_three_times_is_stepped_four_times():
     assert steps == [0, 1, 2, 3]
 
 
+@pytest.mark.parametrize("queue", ["_call_soon", "_call_soon_deferred"],
+                         ids=["own-deque", "global-queue"])
+def test_none_yield_steps_again_only_after_queued_jobs(queue):
+    # The job is queued from the worker, onto its own deque or the global
+    # queue; either way it runs before the task's next step.
+    order = []
+    done = threading.Event()
+
+    async def task():
+        for i in range(3):
+            getattr(rt, queue)(lambda i=i: order.append(f"job {i}"))
+            await yield_none()
+            order.append(f"step {i}")
+        done.set()
+
+    with running(threads=1) as rt:
+        rt._spawn_coro(task())
+        assert done.wait(WAIT)
+    assert order == ["job 0", "step 0", "job 1", "step 1", "job 2", "step 2"]
+
+
 def test_thousands_of_coroutines_on_eight_workers():
     n = 3000
     finished = []

@@ -155,9 +155,9 @@ void exit_context(PyObject* context) noexcept {
     if (PyContext_Exit(context) < 0) KORVANE_FATAL_PY("cannot leave a task's context");
 }
 
-void step_send_common(work::Job* job, work::WorkerContext& context, bool in_context) noexcept {
-    auto* runtime = static_cast<PyObject*>(context.runtime);
-    CoroStep& step = work::payload_of_job<CoroStep>(job);
+// Resumes the coroutine once and settles the outcome, but for a None yield:
+// then the step keeps its record, with None to send, and true is returned.
+bool send_once(PyObject* runtime, CoroStep& step, bool in_context) noexcept {
     PyObject* result = nullptr;
     if (in_context) enter_context(step.context.get());
     PySendResult outcome = PyIter_Send(step.coro.get(), step.arg.get(), &result);
@@ -166,22 +166,36 @@ void step_send_common(work::Job* job, work::WorkerContext& context, bool in_cont
     switch (outcome) {
         case PYGEN_ERROR:
             report_unhandled(step.coro.get(), StepKind::send);
-            end_task(step);
             break;
         case PYGEN_RETURN:
             yielded.reset();
-            end_task(step);
             break;
         case PYGEN_NEXT:
             if (yielded.get() == Py_None) {
-                // The same record goes behind everything in the global queue.
                 step.arg = std::move(yielded);
-                work::submit_global(runtime_state_of(runtime), job);
-                return;
+                return true;
             }
             hand_to_register_yield(runtime, step, yielded.get());
-            yielded.reset();
-            break;
+            return false;
+    }
+    end_task(step);
+    return false;
+}
+
+void step_send_common(work::Job* job, work::WorkerContext& context, bool in_context) noexcept {
+    auto* runtime = static_cast<PyObject*>(context.runtime);
+    RuntimeState& state = runtime_state_of(runtime);
+    CoroStep& step = work::payload_of_job<CoroStep>(job);
+    while (send_once(runtime, step, in_context)) {
+        // Behind everything queued is next when nothing is queued: then the
+        // step runs again here, and the coroutine stays on this worker rather
+        // than pass through the shared queue to another one, where the objects
+        // it made here would be released.
+        if (!work::nothing_queued_before(context, state)) {
+            // The same record goes behind everything in the global queue.
+            work::submit_global(state, job);
+            return;
+        }
     }
     work::job_destroy(job);
 }

@@ -23,6 +23,13 @@ void try_wake_worker(runtime::RuntimeState& state) noexcept {
     if (auto sleep = state.sleep_state.load()) sleep_try_wake(*sleep);
 }
 
+bool nothing_queued_before(const WorkerContext& context, runtime::RuntimeState& state) noexcept {
+    // The global queue first: under load it is the one that holds work. A
+    // stale view of either only errs towards "queued" (the owner's view of
+    // its own deque is exact when empty), which takes the ordinary path.
+    return state.global_queue->is_empty() && context.local_queue->is_empty();
+}
+
 void submit_local(runtime::RuntimeState& state, Job* job) noexcept {
     if (sync::Deque<Job>* local = current_worker_queue) {
         local->push(job);

@@ -25,6 +25,12 @@ void submit_global(runtime::RuntimeState& state, Job* job) noexcept;
 // search (for work the loop thread makes from signals, readiness, closes).
 void submit_global_wake(runtime::RuntimeState& state, Job* job) noexcept;
 
+// On the worker running a job (given its context): true when the worker's own
+// deque and the global queue are both empty, so that a job pushed onto the
+// global queue now would be the next job this worker takes. Advisory: work
+// queued right after the check is ordered after it.
+bool nothing_queued_before(const WorkerContext& context, runtime::RuntimeState& state) noexcept;
+
 // Wakes the lowest idle worker unless none is idle or one already searches.
 void try_wake_worker(runtime::RuntimeState& state) noexcept;
 
