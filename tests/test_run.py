@@ -433,6 +433,25 @@ def test_coroutine_yielding_none_three_times_is_stepped_four_times():
     assert steps == [0, 1, 2, 3]
 
 
+def test_none_yield_after_a_wait_for_several_events_resumes_with_none():
+    sent = []
+    done = threading.Event()
+    e1, e2 = kv.Event(), kv.Event()
+    e1.set()
+    e2.set()
+
+    def task():
+        sent.append((yield kv.Waiter(e1, e2)))
+        sent.append((yield None))
+        sent.append((yield None))
+        done.set()
+
+    with running(threads=1) as rt:
+        rt._spawn_coro(task())
+        assert done.wait(WAIT)
+    assert sent == [[None, None], None, None]
+
+
 @pytest.mark.parametrize("queue", ["_call_soon", "_call_soon_deferred"],
                          ids=["own-deque", "global-queue"])
 def test_none_yield_steps_again_only_after_queued_jobs(queue):

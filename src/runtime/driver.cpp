@@ -172,7 +172,10 @@ bool send_once(PyObject* runtime, CoroStep& step, bool in_context) noexcept {
             break;
         case PYGEN_NEXT:
             if (yielded.get() == Py_None) {
-                step.arg = std::move(yielded);
+                // Stored only when it changes: step records made together
+                // share cache lines, and a store on every step would bounce
+                // them between the workers stepping their coroutines.
+                if (step.arg.get() != Py_None) step.arg = std::move(yielded);
                 return true;
             }
             hand_to_register_yield(runtime, step, yielded.get());
