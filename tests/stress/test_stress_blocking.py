@@ -56,6 +56,18 @@ def tell_and_work(started, x):
     return work(x, RACING_STEPS)
 
 
+def has_started(started, ended):
+    """Waits until the call has started (True) or ended without starting
+    (False): a first abort that lands after a pool thread took the call but
+    before its first line cancels it there."""
+    deadline = time.monotonic() + WAIT
+    while not started.wait(0.001):
+        if ended.is_set():
+            return started.is_set()
+        assert time.monotonic() < deadline, "a racing call neither started nor ended"
+    return True
+
+
 def submit_short(rt, kind, x, started):
     """Submits a call of any kind but "running"."""
     if kind == "raises":
@@ -114,7 +126,7 @@ def test_blocking_calls_from_threads_and_tasks_end_once_with_a_right_outcome(thr
                     if kind == "racing":
                         ctl.abort()
                         with second_ready:
-                            second.append((ctl, started))
+                            second.append((ctl, started, event))
                             second_ready.notify()
                 ctls.append(ctl)
                 rt._spawn_coro(observe((t, j), kind, x, event, result))
@@ -127,9 +139,9 @@ def test_blocking_calls_from_threads_and_tasks_end_once_with_a_right_outcome(thr
                         raise AssertionError("no racing call came")
                     if not second:
                         return
-                    ctl, started = second.pop(0)
-                assert started.wait(WAIT), "a racing call never started"
-                ctl.abort()
+                    ctl, started, ended = second.pop(0)
+                if has_started(started, ended):
+                    ctl.abort()
 
         async def task_submitter(t):
             for j in range(each):
