@@ -25,6 +25,9 @@ struct WorkerStart {
     sync::Parker parker;
     sync::Arc<ExitLatch> latch;
     sync::Deque<Job> local_queue;
+    // Jobs taken from local_queue in a row since the last look at the
+    // global queue; only find_job, on the worker's own thread, touches it.
+    std::uint32_t own_jobs_in_a_row = 0;
 };
 
 using StealResult = sync::Steal<Job>;
@@ -48,30 +51,23 @@ Job* steal_global(runtime::RuntimeState& state) noexcept {
 // task that queues a fixed number of jobs each time it runs.
 constexpr std::uint32_t own_jobs_between_global_looks = 31;
 
-// Jobs this worker thread took from its own deque since it last looked at the
-// global queue. Only find_job touches it, on the worker's own thread. In the
-// static TLS block: it is read on every search, and the module's dynamic TLS
-// would cost a call each time.
-[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint32_t own_jobs_in_a_row = 0;
-
 // Own deque newest first, then the global queue, then the other workers
 // from index 0 up; no pause between attempts. After a run of
 // own_jobs_between_global_looks jobs from the own deque the global queue
 // comes first, once.
-Job* find_job(sync::Deque<Job>& local, runtime::RuntimeState& state, WorkerSleepState& sleep,
-              std::size_t index) noexcept {
-    if (own_jobs_in_a_row >= own_jobs_between_global_looks) {
-        own_jobs_in_a_row = 0;
+Job* find_job(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepState& sleep) noexcept {
+    if (worker.own_jobs_in_a_row >= own_jobs_between_global_looks) {
+        worker.own_jobs_in_a_row = 0;
         if (Job* job = steal_global(state)) return job;
     }
-    if (Job* job = local.pop()) {
-        ++own_jobs_in_a_row;
+    if (Job* job = worker.local_queue.pop()) {
+        ++worker.own_jobs_in_a_row;
         return job;
     }
-    own_jobs_in_a_row = 0;
+    worker.own_jobs_in_a_row = 0;
     if (Job* job = steal_global(state)) return job;
     for (std::size_t k = 0; k < sleep.count; ++k) {
-        if (k == index) continue;
+        if (k == worker.index) continue;
         for (;;) {
             StealResult got = sleep.stealers[k].steal();
             if (got.is_success()) return got.value;
@@ -102,7 +98,7 @@ void worker_loop(WorkerStart* start) noexcept {
     // a search that came before the read, nor to none at all after a park.
     bool stop_seen = false;
     for (;;) {
-        Job* job = find_job(start->local_queue, state, sleep, index);
+        Job* job = find_job(*start, state, sleep);
         if (job != nullptr) {
             if (searching) sleep_searcher_took_job(sleep);
             searching = false;
@@ -119,7 +115,7 @@ void worker_loop(WorkerStart* start) noexcept {
         }
         // Announce, then look once more (see sleep_state.hpp).
         sleep_announce(sleep, index);
-        job = find_job(start->local_queue, state, sleep, index);
+        job = find_job(*start, state, sleep);
         if (job != nullptr) {
             sleep_withdraw(sleep, index);
             if (searching) sleep_searcher_took_job(sleep);
