@@ -94,8 +94,9 @@ void worker_loop(WorkerStart* start) noexcept {
     // Once the stop flag was seen, the worker leaves after the first search
     // that finds nothing, and that search must come after the flag was read:
     // a job queued before the stop was asked for is then visible to it (the
-    // flag's release/acquire chain orders the push first), but not always to
-    // a search that came before the read, nor to none at all after a park.
+    // flag's release/acquire chain orders the push first), while a search
+    // made before the read may have missed it, and a wake from a park comes
+    // with no search at all.
     bool stop_seen = false;
     for (;;) {
         Job* job = find_job(*start, state, sleep);
