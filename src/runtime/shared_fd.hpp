@@ -4,29 +4,27 @@
 // thread can register descriptors or wake it. Python-free; any thread.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cstdint>
 
 #include "sync/arc.hpp"
+#include "sync/fork_epoch.hpp"
 #include "sync/swap_ptr.hpp"
 
 namespace korvane::runtime {
 
 struct SharedFd {
     int fd;
-    // The process that created it. A forked child inherits the descriptor and
-    // a copy of this record, but what the open file serves (the parent's epoll
-    // set) is not the child's to change.
-    pid_t owner;
+    // The fork epoch of the process that created it. A forked child inherits
+    // the descriptor and a copy of this record, but what the open file serves
+    // (the parent's epoll set) is not the child's to change.
+    std::uint64_t epoch;
 
-    explicit SharedFd(int descriptor) noexcept : fd(descriptor), owner(::getpid()) {}
+    explicit SharedFd(int descriptor) noexcept : fd(descriptor), epoch(sync::fork_epoch()) {}
     SharedFd(const SharedFd&) = delete;
     SharedFd& operator=(const SharedFd&) = delete;
     ~SharedFd();  // closes fd, ignoring the result
 
-    bool is_owned_by_this_process() const noexcept { return owner == ::getpid(); }
+    bool is_owned_by_this_process() const noexcept { return epoch == sync::fork_epoch(); }
 };
 
 using FdHandle = sync::SwapPtr<SharedFd>;
