@@ -1,5 +1,7 @@
 #include "sync/shared_map.hpp"
 
+#include "sync/striped_map.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,6 +222,31 @@ struct Tracked {
 };
 
 // Bounded: 8 threads x 20000 random operations on 64 shared keys.
+TEST(StripedMap, KeysOfEveryStripeAreKeptApartAndTakenTogether) {
+    Target target;
+    StripedMap<std::uint64_t, Handle, 4> map(8);
+    // Keys that share a stripe, and neighbours that do not.
+    for (std::uint64_t key = 0; key < 64; ++key)
+        EXPECT_FALSE(map.insert(key, Handle(&target)).has_value());
+    EXPECT_EQ(map.size(), 64u);
+    EXPECT_EQ(map.get(17)->target(), &target);
+    EXPECT_TRUE(map.remove(16).has_value());
+    EXPECT_FALSE(map.get(16).has_value());
+    EXPECT_TRUE(map.get(20).has_value());  // 16's stripe keeps the others
+    auto taken = map.take_all();
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, value] : taken)
+        keys.push_back(key);
+    std::ranges::sort(keys);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t key = 0; key < 64; ++key)
+        if (key != 16) expected.push_back(key);
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(map.size(), 0u);
+    taken.clear();
+    EXPECT_EQ(target.refs.load(), 0);
+}
+
 TEST(SharedMapStress, ConcurrentUseKeepsValuesIntactAndReleasesAll) {
     constexpr int threads_count = 8;
     constexpr int steps = 20000;
