@@ -18,7 +18,6 @@ set(KORVANE_MODULE_SOURCES
     src/events/result_type.cpp
     src/events/waiter.cpp
     src/events/waiter_type.cpp
-    src/io/schedule/epoll_fdinfo.cpp
     src/io/schedule/readiness.cpp
     src/io/schedule/registration.cpp
     src/io/schedule/scheduled_io_type.cpp

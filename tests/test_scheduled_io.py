@@ -410,6 +410,71 @@ def test_close_after_the_number_was_reused_leaves_the_new_registration(installed
         close_second()
 
 
+def wakes_on_readiness(rt, io, make_readable):
+    """Whether a task armed on io's read side is resumed by the readiness
+    that make_readable brings: the registration is live, under its own
+    token."""
+    t = Armed(rt, io._arm_r)
+    assert isinstance(t.results[0], kv.Waiter)
+    make_readable()
+    return t.done.wait(WAIT)
+
+
+# How a number's earlier record ends before the next file takes the number:
+# closed after its owner closed the file, or dropped without close().
+@pytest.mark.parametrize("earlier", ["closed-after-its-file", "dropped"])
+@pytest.mark.parametrize("kind", ["socket", "eventfd"])
+def test_a_number_is_registrable_again_once_its_own_records_are_closed(installed_loop, kind, earlier):
+    rt = installed_loop.rt
+    fd, _, close_first = readable_descriptor(kind)
+    first = kv.ScheduledIO(fd)
+    close_first()
+    if earlier == "dropped":
+        del first  # still registered, until teardown, for a file now gone
+    for _ in range(3):
+        # Each new file on the number: registered, closed, registered again,
+        # as a server that makes a ScheduledIO for every wait does.
+        fd_again, make_readable, close_again = readable_descriptor(kind)
+        try:
+            assert fd_again == fd  # the lowest free number comes back
+            kv.ScheduledIO(fd_again).close()
+            if earlier == "closed-after-its-file":
+                assert first.close() is None  # not this number's entry any more
+            again = kv.ScheduledIO(fd_again)
+            assert wakes_on_readiness(rt, again, make_readable)
+            again.close()
+        finally:
+            close_again()
+
+
+def test_an_entry_left_by_a_closed_record_is_taken_over(installed_loop, pair):
+    # A duplicate keeps the file, and with it the entry of the number, alive
+    # after the number was closed: close() cannot remove it. Once the file is
+    # back on that number, a new record takes the entry over.
+    rt = installed_loop.rt
+    a, b = pair
+    fd = a.fileno()
+    kept = os.dup(fd)
+    try:
+        first = kv.ScheduledIO(fd)
+        a.close()
+        assert first.close() is None
+        b.send(b"x")  # readiness for the left entry: reaches no record
+        drain(rt)
+        assert os.read(kept, 16) == b"x"
+        assert os.dup2(kept, fd) == fd
+        second = kv.ScheduledIO(fd)
+        with pytest.raises(RuntimeError) as info:
+            kv.ScheduledIO(fd)  # the entry is an open record's now
+        assert str(info.value) == "File exists (os error 17)"
+        assert wakes_on_readiness(rt, second, lambda: b.send(b"y"))
+        assert first._arm_r() is None  # closed for good
+        second.close()
+        os.close(fd)
+    finally:
+        os.close(kept)
+
+
 class Mallinfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
@@ -435,27 +500,38 @@ def native_heap_in_use():
     return (lambda: libc.mallinfo2().uordblks) if counted else None
 
 
-def test_records_closed_after_their_file_are_let_go_of_while_running(installed_loop):
-    # The owner closing the socket first, as a server may for every
-    # connection: close() cannot tell the entry went with the file, so the
-    # record waits until the loop finds its token gone from the epoll set.
+def quiet_descriptor(kind):
+    """A registrable descriptor that brings no event of its own (a pipe's
+    read end), or one that does (a socket, writable at once): (fd, close
+    it, close what is left)."""
+    if kind == "pipe":
+        r, w = os.pipe()
+        return r, lambda: os.close(r), lambda: os.close(w)
+    a, b = socket.socketpair()
+    return a.fileno(), a.close, b.close
+
+
+@pytest.mark.parametrize("kind", ["pipe", "socket"])
+def test_records_closed_after_their_file_are_let_go_of_while_running(installed_loop, kind):
+    # The owner closing the descriptor first, as a server may for every
+    # connection: the record must go with its object, whatever the loop does
+    # meanwhile (a pipe's read end brings it no event at all).
     in_use = native_heap_in_use()
     if in_use is None:
         pytest.skip("the C allocator's figures are not malloc's here")
 
     def close_after_the_owner(n):
         for _ in range(n):
-            a, b = socket.socketpair()
-            io = kv.ScheduledIO(a.fileno())
-            a.close()
+            fd, close_file, close_rest = quiet_descriptor(kind)
+            io = kv.ScheduledIO(fd)
+            close_file()
             io.close()
-            b.close()
+            close_rest()
 
     close_after_the_owner(2_000)
     before = in_use()
     close_after_the_owner(20_000)
-    drain(installed_loop.rt)
-    # Kept until teardown, 20,000 records would hold over 5 MB.
+    # Kept, 20,000 records would hold over 5 MB.
     assert in_use() - before < 1_000_000
 
 

@@ -123,6 +123,10 @@ PyObject* runtime_run(PyObject* self, PyObject*) noexcept {
 
     auto events = std::make_unique<epoll_event[]>(max_events);
     auto receive = std::make_unique<std::uint8_t[]>(signals::receive_buffer_size);
+    // Before the handle is published: registration is open from then on, and
+    // the loop's own two numbers are never taken over.
+    state.io_owners->open(poller_fd,
+                          {{fds.event_fd, wake_token}, {static_cast<int>(read_fd), signal_token}});
     state.poller_handle.store(sync::Arc<SharedFd>::make(poller_fd));
     state.wake_handle.store(sync::Arc<SharedFd>::make(fds.event_fd));
     fds.event_fd = -1;  // owned by wake_handle now
@@ -140,8 +144,6 @@ PyObject* runtime_run(PyObject* self, PyObject*) noexcept {
     // acquire: pairs with the _stopping setter's release store.
     bool stop = state.stopping.load(std::memory_order_acquire);
     while (!stop) {
-        io::drain_pending_release(state);
-        io::reclaim_stranded(state, epoll_fd);
         auto remaining = state.timer_heap.remaining(elapsed_micros(state.clock_epoch));
         bool interrupted = false;
         int n = wait_for_events(epoll_fd, events.get(), remaining, &interrupted, &failure);
@@ -152,10 +154,7 @@ PyObject* runtime_run(PyObject* self, PyObject*) noexcept {
                 signals::dispatch_signal_bytes(state, static_cast<int>(read_fd), receive.get());
                 continue;
             }
-            // A descriptor record: trusted without a lookup, kept alive by
-            // close() until the next pass, or while its entry may remain.
-            auto& record = *reinterpret_cast<io::ScheduledIOState*>(token);
-            io::dispatch_readiness(state, record, io::record_readiness(record, events[i].events));
+            io::dispatch_event(state, token, events[i].events);
         }
         expire_timers(state);
         if (failure != 0) break;

@@ -5,12 +5,9 @@
 namespace korvane::runtime {
 
 void drop_runtime_state(RuntimeState& state) noexcept {
-    state.number_claims.clear();
     // Records still registered go without being unregistered or closed.
-    { auto entries = state.io_registry.take_all(); }
+    { auto entries = state.io_registry->take_all(); }
     state.poller_handle.clear();
-    { auto parked = std::move(state.pending_release); }
-    { auto stranded = std::move(state.stranded); }
     state.wake_handle.clear();
     // Pending timeouts go without firing; their coroutines never resume.
     { auto entries = state.timer_heap.take_all(); }

@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
+#include "binding/lock.hpp"
 #include "blocking/blocking_task.hpp"
 #include "events/registration.hpp"
+#include "io/schedule/descriptor_owners.hpp"
 #include "io/schedule/scheduled_io.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/object_field.hpp"
@@ -23,6 +23,7 @@
 #include "sync/arc.hpp"
 #include "sync/injector.hpp"
 #include "sync/shared_map.hpp"
+#include "sync/striped_map.hpp"
 #include "sync/swap_ptr.hpp"
 #include "work/job.hpp"
 #include "work/sleep_state.hpp"
@@ -36,23 +37,17 @@ struct Duration {
 
 // Declaration order is release order (drop_runtime_state).
 struct RuntimeState {
-    // Serialises registering and unregistering descriptors with the current
-    // run's epoll set, and the teardown's end of it (io/schedule/registration).
-    PyMutex registration_mutex{};
-    // How many registered records each descriptor number has in the current
-    // run; guarded by registration_mutex.
-    std::unordered_map<int, std::uint32_t> number_claims;
-    sync::SharedMap<std::uintptr_t, io::IOStateRef> io_registry{256};
+    // Registered ScheduledIO records by registration number (their epoll
+    // token); the loop looks every event's token up here. Both on the heap:
+    // their stripes sit on lines of their own, an alignment the
+    // interpreter's object allocation does not give.
+    std::unique_ptr<sync::StripedMap<std::uint64_t, io::IOStateRef, 32>> io_registry =
+        std::make_unique<sync::StripedMap<std::uint64_t, io::IOStateRef, 32>>(8);
+    // Registration numbers, and which registration of each descriptor number
+    // may remove its entry.
+    std::unique_ptr<io::DescriptorOwners<binding::PyLock>> io_owners =
+        std::make_unique<io::DescriptorOwners<binding::PyLock>>();
     FdHandle poller_handle;
-    // Records close() parked until the loop's next pass; guarded by the mutex.
-    PyMutex pending_release_mutex{};
-    std::vector<io::IOStateRef> pending_release;
-    // Closed records whose epoll entry may have outlived close(), so that
-    // events can still carry their token; guarded by pending_release_mutex.
-    // The loop lets go of those whose token left the set, teardown of all.
-    std::vector<io::IOStateRef> stranded;
-    std::atomic<std::size_t> stranded_count{0};  // stranded.size(), for the loop's trigger
-    std::size_t stranded_kept = 0;               // loop thread: what its last look kept
     FdHandle wake_handle;
     events::TimerHeap timer_heap{32};
     blocking::BlockingQueue blocking_queue;
@@ -76,7 +71,6 @@ struct RuntimeState {
     ObjectField ssock_r;
     ObjectField ssock_w;
     bool context = false;
-    std::atomic<bool> pending_release_flag{false};
     std::atomic<bool> workers_stop{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> sig_listening{false};

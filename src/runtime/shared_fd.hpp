@@ -30,7 +30,7 @@ struct SharedFd {
 using FdHandle = sync::SwapPtr<SharedFd>;
 
 // Reserved epoll data words; every other one is a descriptor record's
-// address, a non-zero multiple of 128.
+// registration number, never used twice by one runtime.
 inline constexpr std::uint64_t wake_token = 0;
 inline constexpr std::uint64_t signal_token = 1;
 // EPOLLIN | EPOLLRDHUP | EPOLLET

@@ -18,6 +18,8 @@ set_tests_properties(test_sleep_state_stress PROPERTIES LABELS stress TIMEOUT 30
 korvane_native_test(test_readiness_bits SOURCES test_readiness_bits.cpp)
 target_include_directories(test_readiness_bits PRIVATE ${CMAKE_SOURCE_DIR}/src)
 
-korvane_native_test(test_epoll_fdinfo
-    SOURCES test_epoll_fdinfo.cpp ${CMAKE_SOURCE_DIR}/src/io/schedule/epoll_fdinfo.cpp)
-target_include_directories(test_epoll_fdinfo PRIVATE ${CMAKE_SOURCE_DIR}/src)
+korvane_native_test(test_descriptor_owners SOURCES test_descriptor_owners.cpp)
+target_include_directories(test_descriptor_owners PRIVATE ${CMAKE_SOURCE_DIR}/src)
+set_tests_properties(test_descriptor_owners PROPERTIES ENVIRONMENT "GTEST_FILTER=-*Stress*")
+add_test(NAME test_descriptor_owners_stress COMMAND test_descriptor_owners --gtest_filter=*Stress*)
+set_tests_properties(test_descriptor_owners_stress PROPERTIES LABELS stress TIMEOUT 300)

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import korvane._korvane as kv
-from conftest import TESTS, WAIT, run_isolated
+from conftest import TESTS, WAIT, drain, run_isolated
 from stresskit import Crew, Tally, no_report, scaled
 
 SMALL_BUFFER = 4096  # small socket buffers: many EAGAINs, many edges
@@ -284,3 +284,108 @@ def test_numbers_closed_reused_and_outlived_from_many_threads_wake_no_other_reco
     # keep those records to the end and let go of the others while it runs.
     body = OUTLIVED_BODY.format(tests=TESTS, stress=os.path.dirname(os.path.abspath(__file__)))
     assert run_isolated(run_py, body) == ["false wakes 0"]
+
+
+# A forked child gets copies of the locks that other threads of the parent
+# held at the fork, held for good. The child's close() of a record it
+# inherited, and its refused registration, must take none of them.
+FORK_BODY = """
+import os, select, signal, socket, sys, threading, warnings
+sys.path[:0] = [{tests!r}, {stress!r}]
+import korvane._korvane as kv
+from loopkit import WAIT, LoopThread
+from stresskit import Crew, scaled
+
+# The loop, its workers and the churning threads are threads: forking them
+# is what is under test.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+rt = kv.Runtime(2, 1, 1, False, b"")
+kv.set_runtime(rt)
+loop = LoopThread(rt).start(wait_running=True)
+inherited = []
+for _ in range(8):
+    a, b = socket.socketpair()
+    inherited.append((a, b, kv.ScheduledIO(a.fileno())))
+spare, _ = socket.socketpair()
+stop = threading.Event()
+
+def churn():
+    # Registration and close, the owner closing the socket first every
+    # other time, as fast as they go.
+    n = 0
+    while not stop.is_set():
+        x, y = socket.socketpair()
+        io = kv.ScheduledIO(x.fileno())
+        if n % 2:
+            x.close()
+        io.close()
+        x.close()
+        y.close()
+        n += 1
+
+crew = Crew()
+for _ in range(4):
+    crew.spawn(churn)
+crew.start()
+forks, outcomes = scaled(1000), {{}}
+for i in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            kv.ScheduledIO(spare.fileno())
+            code = 3
+        except RuntimeError as e:
+            code = 0 if str(e) == "runtime is not running" else 4
+        inherited[i % len(inherited)][2].close()
+        os._exit(code)
+    pidfd = os.pidfd_open(pid)
+    ended, _, _ = select.select([pidfd], [], [], WAIT)
+    os.close(pidfd)
+    if not ended:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    outcome = os.waitstatus_to_exitcode(status) if ended else "hung"
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    if outcome == "hung":
+        break
+stop.set()
+crew.join()
+for a, b, io in inherited:
+    io.close()
+    a.close()
+    b.close()
+assert loop.stop() is None
+print(outcomes == {{0: forks}} or outcomes)
+"""
+
+
+def test_a_child_forked_while_other_threads_register_closes_what_it_inherited(run_py):
+    body = FORK_BODY.format(tests=TESTS, stress=os.path.dirname(os.path.abspath(__file__)))
+    assert run_isolated(run_py, body) == ["True"]
+
+
+def test_descriptors_closed_before_their_records_from_many_threads(installed_loop):
+    # Eventfds share one inode: nothing but the record itself knows which
+    # registration of a number is whose. Every thread closes its descriptor
+    # first, so that the number is reused by another thread's eventfd while
+    # the close() of the record runs.
+    rt = installed_loop.rt
+    rounds, probe_every = scaled(2_000), 8
+
+    def churn(seed):
+        for r in range(rounds):
+            fd = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+            io = kv.ScheduledIO(fd)  # never refused: no open record holds it
+            if r % probe_every == seed % probe_every:
+                woken = threading.Event()
+                assert io._arm_r_cb(woken.set) is False
+                os.eventfd_write(fd, 1)
+                assert woken.wait(WAIT), "readiness did not reach the record"
+            os.close(fd)
+            assert io.close() is None
+
+    crew = Crew()
+    for seed in range(4):
+        crew.spawn(churn, seed)
+    crew.start().join()
+    drain(rt)

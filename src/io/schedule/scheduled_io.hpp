@@ -1,13 +1,13 @@
 // ScheduledIO: one descriptor of the Python layer registered with the running
 // runtime's epoll set (edge-triggered, both directions), with a readiness
 // word and four one-shot slots (read/write Event, read/write callback). The
-// record's address is its epoll token; the loop turns event data straight
-// back into the record, which close() keeps alive until the loop's next pass,
-// or for as long as its epoll entry may outlive close().
+// record's registration number, never used twice by one runtime, is its epoll
+// token and its key in io_registry: the loop looks each event's token up and
+// drops the event when no record is registered under it, so an entry that
+// outlives its record (its open file kept elsewhere) reaches nothing.
 #pragma once
 
 #include <Python.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,15 +22,8 @@ struct RuntimeState;
 
 namespace korvane::io {
 
-// The file a number named at registration (device and inode): a later fstat
-// of the number tells whether it still names that file.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// The record. Its address (a multiple of 128) is the token.
+// The record, on lines of its own: the loop and the arming threads write its
+// readiness word.
 struct alignas(128) ScheduledIOState {
     PyMutex slot_mutex{};
     binding::OwnedRef read_event;
@@ -38,7 +31,8 @@ struct alignas(128) ScheduledIOState {
     binding::OwnedRef read_callback;
     binding::OwnedRef write_callback;
     int fd = -1;
-    FileIdentity identity;
+    std::uint64_t token = 0;       // its registration number; fixed before it is registered
+    std::uint64_t fork_epoch = 0;  // of the process that registered it
     std::atomic<std::uint32_t> readiness{0};
     // The tick each side's last arm saw; arms on several threads may store
     // at once and the later store wins, so relaxed atomics.
@@ -49,10 +43,6 @@ struct alignas(128) ScheduledIOState {
 };
 
 using IOStateRef = sync::Arc<ScheduledIOState>;
-
-inline std::uintptr_t token_of(const ScheduledIOState& state) noexcept {
-    return reinterpret_cast<std::uintptr_t>(&state);
-}
 
 // The four slots moved out, in order.
 struct TakenSlots {
@@ -72,20 +62,13 @@ std::uint32_t record_readiness(ScheduledIOState& state, std::uint32_t flags) noe
 // Loop thread, attached: fires what the event's bits concern.
 void dispatch_readiness(runtime::RuntimeState& runtime, ScheduledIOState& state,
                         std::uint32_t bits) noexcept;
-// After a record left io_registry: parks it until the loop's next pass, or,
-// when its epoll entry may remain, strands it until the loop finds its token
-// gone from the epoll set (teardown at the latest). Any thread, attached.
-void release_closed_record(runtime::RuntimeState& runtime, IOStateRef record,
-                           bool entry_may_remain) noexcept;
-// Loop thread, attached: lets go of the records close() parked.
-void drain_pending_release(runtime::RuntimeState& runtime) noexcept;
-// Loop thread, attached, between batches: once the stranded records have
-// doubled since the last look, lets go of those whose token no entry of
-// `epoll_fd` carries any more.
-void reclaim_stranded(runtime::RuntimeState& runtime, int epoll_fd) noexcept;
+// Loop thread, attached: one epoll event, by its token. An event whose token
+// no record is registered under (closed since, or an entry left by a closed
+// record) is dropped.
+void dispatch_event(runtime::RuntimeState& runtime, std::uint64_t token,
+                    std::uint32_t flags) noexcept;
 // Teardown, after the loop's last batch: ends registration, unregisters and
-// closes every registered record without firing its slots, and lets go of
-// the parked and the stranded records.
+// closes every registered record without firing its slots.
 void close_all_scheduled_io(runtime::RuntimeState& runtime, int epoll_fd) noexcept;
 
 }  // namespace korvane::io

@@ -101,13 +101,9 @@ PyObject* scheduled_io_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     if (!record) return nullptr;
     PyObject* self = binding::box_new(type, record);
     if (self == nullptr) {
-        // Undone like close(), with nothing armed to fire: the current batch
-        // may carry the token.
+        // Undone like close(), with nothing armed to fire.
         std::optional<IOStateRef> removed;
-        Unregistered how = unregister_record(rt, *record, &removed);
-        if (removed) {
-            release_closed_record(rt, std::move(*removed), how == Unregistered::entry_may_remain);
-        }
+        (void)unregister_record(rt, *record, &removed);
         return nullptr;
     }
     return self;
@@ -228,9 +224,18 @@ PyObject* scheduled_io_close(PyObject* self, PyObject*) noexcept {
     if (runtime == nullptr) Py_RETURN_NONE;
     runtime::RuntimeState& rt = runtime::runtime_state_of(runtime);
     ScheduledIOState& state = state_of(self);
-    std::optional<IOStateRef> removed;
-    Unregistered how = unregister_record(rt, state, &removed);
-    if (how == Unregistered::not_registered) Py_RETURN_NONE;  // closed before, or by teardown
+    std::optional<IOStateRef> removed;  // the registry's reference, let go of last
+    switch (unregister_record(rt, state, &removed)) {
+        case Unregistered::not_registered:  // closed before, or by teardown
+            Py_RETURN_NONE;
+        case Unregistered::foreign:
+            // A forked child's copy: closed here, and nothing else. Its
+            // slots stay filled, for no loop of this process fires them.
+            state.readiness.fetch_or(io_closed, std::memory_order_seq_cst);
+            Py_RETURN_NONE;
+        case Unregistered::removed:
+            break;
+    }
     state.readiness.fetch_or(io_closed, std::memory_order_seq_cst);
     TakenSlots taken = take_slots(state, all_interest);
     submit_taken(rt, std::move(taken.read_event));
@@ -239,9 +244,6 @@ PyObject* scheduled_io_close(PyObject* self, PyObject*) noexcept {
         work::submit_global_wake(rt, runtime::new_callback_job(std::move(taken.read_callback)));
     if (taken.write_callback)
         work::submit_global_wake(rt, runtime::new_callback_job(std::move(taken.write_callback)));
-    // Kept past the current batch, which may still carry the token, and past
-    // every later one while the entry may live on.
-    release_closed_record(rt, std::move(*removed), how == Unregistered::entry_may_remain);
     Py_RETURN_NONE;
 }
 
