@@ -25,6 +25,7 @@ import json
 import os
 import platform
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,12 @@ class Sizes:
         self.echo_warmup = 0.2 if quick else 0.5
         self.echo_seconds = 0.5 if quick else 1.5
         self.echo_runs = 1 if quick else 3
+        self.registration_threads = (1, 4)
+        self.registration_seconds = 0.5 if quick else 1.0
+        self.registration_runs = 3 if quick else 5
+        self.loaded_registered = 10_000 if quick else 45_000
+        self.loaded_closes = 2_000
+        self.loaded_samples = 500 if quick else 2_000
 
 
 # ---- completion shared by both sides
@@ -410,7 +417,8 @@ def echo_run(kind, workers, connections, s):
 # ---- the benchmarks
 
 # In the order they run; the steps workload also gives the floor rows.
-WORKLOADS = ("steps", "spawn", "pingpong", "fanin", "timers", "cpu", "fairness", "echo")
+WORKLOADS = ("steps", "spawn", "pingpong", "fanin", "timers", "cpu", "fairness", "echo",
+             "registration")
 WORKLOAD_IDS = ("steps", "floor") + WORKLOADS[1:]
 
 
@@ -886,6 +894,53 @@ class Suite:
                                      lower_is_better=False))
                 self.rows.append(Row("echo", f"echo p99 ({tag})", "ms", k["p99_ms"],
                                      proto["p99_ms"], base_name="protocols"))
+
+    # registration
+
+    def registration(self):
+        s = self.s
+        self.say(f"registration: `ScheduledIO(fd).close()` pairs a second from "
+                 f"{' and '.join(map(str, s.registration_threads))} threads at once, each on "
+                 f"sockets of its own, {s.registration_seconds:g} s, median of "
+                 f"{s.registration_runs} runs; then the delay of a foreign `_call_soon` on 4 "
+                 f"workers while up to {s.loaded_registered:,} descriptors (as many as the "
+                 f"descriptor limit allows) are registered and "
+                 f"{s.loaded_closes:,} a second closed by their owner before their ScheduledIO "
+                 f"({s.loaded_samples:,} samples)")
+        # A descriptor a registration: as many as the process may open, less a
+        # margin for the rest of the process.
+        registered = min(s.loaded_registered,
+                         (resource.getrlimit(resource.RLIMIT_NOFILE)[1] - 2_000) // 2 * 2)
+        rates = {}
+        for t in s.registration_threads:
+            runs = [run_role(["registration", str(t), str(s.registration_seconds)], timeout=120)
+                    for _ in range(s.registration_runs)]
+            rates[t] = {"runs": runs,
+                        "per_second": median([r["pairs"] / r["seconds"] for r in runs])}
+        loaded = run_role(["registration-load", str(registered), str(s.loaded_closes),
+                           str(s.loaded_samples)], timeout=600)
+        self.raw["registration"] = {"params": {"threads": list(s.registration_threads),
+                                               "registered": registered,
+                                               "closes_per_second": s.loaded_closes},
+                                    "pairs": rates, "loaded": loaded}
+        one = rates[min(s.registration_threads)]["per_second"]
+        for t in s.registration_threads:
+            target, text = None, ""
+            if t > 1:
+                target, text = (lambda r: r.kv_value >= r.base_value), ">= 1 thread"
+            self.rows.append(Row("registration", f"registration ({t} thread{'s' if t > 1 else ''})",
+                                 "pairs/s", rates[t]["per_second"], one if t > 1 else None,
+                                 base_name="korvane 1 thread" if t > 1 else "",
+                                 lower_is_better=False, target=target, target_text=text))
+        delays = sorted(loaded["delays_ms"])
+        tag = f"{registered:,} registered, {s.loaded_closes:,} closes/s"
+        note = f"closes/s reached: {loaded['closes_per_second']:,.0f}"
+        self.rows.append(Row("registration", f"_call_soon delay median ({tag})", "ms",
+                             percentile(delays, 0.5), None, base_name="", has_ratio=False,
+                             note=note))
+        self.rows.append(Row("registration", f"_call_soon delay p99 ({tag})", "ms",
+                             percentile(delays, 0.99), None, base_name="", has_ratio=False,
+                             target=lambda r: r.kv_value < 1, target_text="< 1 ms", note=note))
 
     def run_all(self):
         for ident in WORKLOADS:

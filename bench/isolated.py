@@ -7,12 +7,15 @@ interpreter and prints the JSON each role writes on its last line.
     python3.13t bench/isolated.py fairness korvane|asyncio WORKERS SAMPLES LOOP_SECONDS
     python3.13t bench/isolated.py echo-server korvane|streams|protocols WORKERS CONNECTIONS
     python3.13t bench/isolated.py echo-client PORT CONNECTIONS THREADS WARMUP SECONDS
+    python3.13t bench/isolated.py registration THREADS SECONDS
+    python3.13t bench/isolated.py registration-load REGISTERED CLOSES_PER_SECOND SAMPLES
 """
 
 import asyncio
 import json
 import os
 import random
+import resource
 import select
 import socket
 import sys
@@ -417,6 +420,108 @@ def echo_client(port, connections, threads, warmup, seconds):
     emit({"round_trips": sum(counts), "seconds": seconds, "p50_ms": p50, "p99_ms": p99})
 
 
+# ---- registration: ScheduledIO() and close() pairs, and the loop under them
+
+
+def installed_runtime(workers):
+    from harness import RuntimeThread, kv
+
+    rtt = RuntimeThread(workers)
+    kv.set_runtime(rtt.rt)
+    rtt.start()
+    return rtt, kv
+
+
+def registration(threads, seconds):
+    """Pairs of ScheduledIO(fd) and close() a second, from `threads` threads
+    at once, each on sockets of its own."""
+    rtt, kv = installed_runtime(2)
+    pairs = [[nonblocking_pair() for _ in range(16)] for _ in range(threads)]
+    start = threading.Barrier(threads + 1)
+    stop = [False]
+    counts = [0] * threads
+
+    def churn(t):
+        fds = [a.fileno() for a, _ in pairs[t]]
+        scheduled_io = kv.ScheduledIO
+        n = 0
+        start.wait()
+        while not stop[0]:
+            for fd in fds:
+                scheduled_io(fd).close()
+            n += len(fds)
+        counts[t] = n
+
+    crew = [threading.Thread(target=churn, args=(t,)) for t in range(threads)]
+    for t in crew:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    time.sleep(seconds)
+    stop[0] = True
+    for t in crew:
+        t.join()
+    elapsed = time.perf_counter() - t0
+    rtt.stop()
+    for group in pairs:
+        for a, b in group:
+            a.close()
+            b.close()
+    emit({"pairs": sum(counts), "seconds": elapsed})
+
+
+def registration_load(registered, closes_per_second, samples):
+    """The delay of a foreign `_call_soon` while `registered` descriptors
+    (both ends of socket pairs) are registered and `closes_per_second` of
+    them are closed by their owner before their ScheduledIO, each pair then
+    replaced by a new one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    rtt, kv = installed_runtime(4)
+
+    def new_pair():
+        a, b = nonblocking_pair()
+        return a, b, kv.ScheduledIO(a.fileno()), kv.ScheduledIO(b.fileno())
+
+    live = [new_pair() for _ in range(registered // 2)]
+    stop = threading.Event()
+    closed = [0]
+
+    def churn():
+        rng = random.Random(3)
+        period = 2 / closes_per_second  # two records a pair
+        next_at = time.perf_counter()
+        while not stop.is_set():
+            i = rng.randrange(len(live))
+            a, b, ia, ib = live[i]
+            a.close()
+            b.close()
+            ia.close()
+            ib.close()
+            live[i] = new_pair()
+            closed[0] += 2
+            next_at += period
+            pause = next_at - time.perf_counter()
+            if pause > 0:
+                time.sleep(pause)
+
+    call_soon = Probe("call_soon", None)
+    call_soon.fire = lambda: rtt.rt._call_soon(lambda: call_soon.served(perf_counter_ns()))
+    churner = threading.Thread(target=churn)
+    churner.start()
+    t0 = time.perf_counter()
+    call_soon.sample(samples, lambda: True, 30)
+    elapsed = time.perf_counter() - t0
+    stop.set()
+    churner.join()
+    rtt.stop()
+    for a, b, ia, ib in live:
+        a.close()
+        b.close()
+    emit({"delays_ms": call_soon.delays, "closes_per_second": closed[0] / elapsed,
+          "registered": len(live) * 2})
+
+
 def main(argv):
     role = argv[0]
     if role == "fairness":
@@ -433,6 +538,10 @@ def main(argv):
             echo_asyncio(side, connections)
     elif role == "echo-client":
         echo_client(int(argv[1]), int(argv[2]), int(argv[3]), float(argv[4]), float(argv[5]))
+    elif role == "registration":
+        registration(int(argv[1]), float(argv[2]))
+    elif role == "registration-load":
+        registration_load(int(argv[1]), int(argv[2]), int(argv[3]))
     else:
         raise SystemExit(f"unknown role {role!r}")
 
