@@ -482,6 +482,26 @@ def test_refused_thread_start_with_no_pool_thread_raises_and_runs_nothing(run_py
     assert out == ["RuntimeError('failed to spawn thread')", "released", "[False, 0]"]
 
 
+# Calls that meet a pool full of reservations the system then refuses, and threads leaving as
+# they do (threadlimit.refusal_rounds): once starts are allowed again, every call that returned
+# must end with nothing more submitted (waiting well past a second), and a refused call's task
+# must never run.
+STRANDED_ROUNDS = """
+threadlimit.drop_root()
+got = threadlimit.refusal_rounds(kv, {limit}, {mode!r}, {rounds}, WAIT, stop_at_first=True)
+print("left", got["left"])
+print("ran refused", got["ran_refused"])
+print("ran twice", got["ran_twice"])
+"""
+
+
+@pytest.mark.parametrize("mode", ["refused", "flipping"])
+@pytest.mark.parametrize("limit", [1, 2])
+def test_calls_meeting_refused_starts_leave_no_returned_call_queued(run_py, limit, mode):
+    out = run_refusing(run_py, STRANDED_ROUNDS.format(limit=limit, mode=mode, rounds=60))
+    assert out == ["left []", "ran refused []", "ran twice []"]
+
+
 # ---- references
 
 

@@ -50,10 +50,25 @@ void announce_idle(BlockingThreadContext& context) noexcept {
     context.blocking_balance->fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// Counts the thread among the live ones, on which a submitter whose own thread was refused relies.
-void count_live(BlockingThreadContext& context) noexcept {
-    // seq_cst: pairs with that submitter's load after its send (spawn.cpp).
-    context.blocking_live->fetch_add(1, std::memory_order_seq_cst);
+// After its counts are withdrawn, with a task still queued: whether the thread takes its place
+// back to run it. It does when there is room. When the pool is full it leaves only if a thread is
+// live, which looks at the queue after this one did; a pool full of reservations alone may yet
+// be refused, whose submitters then take back their own tasks only, so the thread waits, past
+// the next reservation to settle (each lasts one thread start), and looks again.
+bool stays_for_queued_task(BlockingThreadContext& context) noexcept {
+    sync::EventCount& settled = *context.blocking_settled;
+    for (;;) {
+        const std::uint64_t seen = settled.generation();
+        if (context.receiver.size() == 0) return false;
+        if (reserve_blocking_thread(*context.blocking_threads, context.threads_blocking, settled)) {
+            // seq_cst: as the withdrawal in next_task; waiters see it once `settled` advances.
+            context.blocking_live->fetch_add(1, std::memory_order_seq_cst);
+            settled.advance();
+            return true;
+        }
+        if (has_live_blocking_thread(*context.blocking_live)) return false;
+        settled.wait_past(seen);
+    }
 }
 
 // Waits, detached, for the next task; entered live and announced idle. A task received takes the
@@ -63,9 +78,7 @@ void count_live(BlockingThreadContext& context) noexcept {
 // looks at the queue once more. A submitter that claimed it (its addition came before the
 // withdrawal, which reads it) or read a count before it was lowered sent its task before that
 // look, which sees the task; one that sent after the look reads the lowered counts. So no task is
-// stranded below the limit. Finding a task, the thread takes its place back and waits again,
-// unless the pool has filled up in the meantime: then a counted thread takes it (should all of
-// them be reservations that the system refuses, it waits for a later submission).
+// stranded: finding one, the thread stays for it, or leaves it to a live thread.
 std::optional<BlockingTask> next_task(BlockingThreadContext& context) noexcept {
     std::atomic<std::size_t>& threads = *context.blocking_threads;
     for (;;) {
@@ -80,17 +93,12 @@ std::optional<BlockingTask> next_task(BlockingThreadContext& context) noexcept {
         // seq_cst: pairs with the submitters' reads of the counts after their send.
         threads.fetch_sub(1, std::memory_order_seq_cst);
         context.blocking_live->fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
-        if (got.status == sync::RecvStatus::closed || context.receiver.size() == 0) {
+        // Room for a call that waits for it.
+        context.blocking_settled->advance();
+        if (got.status == sync::RecvStatus::closed || !stays_for_queued_task(context)) {
             return std::nullopt;
         }
-        // seq_cst: as above; a reservation that overshoots is taken back.
-        if (threads.fetch_add(1, std::memory_order_seq_cst) < context.threads_blocking) {
-            count_live(context);
-            announce_idle(context);
-            continue;
-        }
-        threads.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
-        return std::nullopt;
+        announce_idle(context);
     }
 }
 
@@ -152,8 +160,8 @@ void run_blocking_task(PoolThread& pool_thread) {
 void* blocking_thread_main(void* arg) {
     auto* pool_thread = static_cast<PoolThread*>(arg);
     const PyGILState_STATE gil = PyGILState_Ensure();
-    count_live(pool_thread->context);
-    announce_idle(pool_thread->context);  // before the first wait; each task announces the next
+    // Counted live by its starter; idle before the first wait, and each task announces the next.
+    announce_idle(pool_thread->context);
     for (;;) {
         PyThreadState* saved = PyEval_SaveThread();
         // Detached: the slot is empty and the moved-from temporary holds no reference.
@@ -169,6 +177,17 @@ void* blocking_thread_main(void* arg) {
 }
 
 }  // namespace
+
+bool reserve_blocking_thread(std::atomic<std::size_t>& threads, std::size_t limit,
+                             sync::EventCount& settled) noexcept {
+    // seq_cst, all three: read and raised after the caller's send or look at the queue, pairing
+    // with a leaving thread's subtraction before its own look (next_task).
+    if (threads.load(std::memory_order_seq_cst) >= limit) return false;
+    if (threads.fetch_add(1, std::memory_order_seq_cst) < limit) return true;
+    threads.fetch_sub(1, std::memory_order_seq_cst);
+    settled.advance();
+    return false;
+}
 
 bool start_blocking_thread(BlockingThreadContext context) noexcept {
     auto* start = new PoolThread{std::move(context), std::nullopt};

@@ -1,6 +1,7 @@
 // Runtime._spawn_blocking: packs one call into a BlockingTask, queues it and starts a pool thread
 // when no idle one waits and the pool is below its limit. Takes no lock but the channel's, and
-// never waits.
+// never waits, but for reservations that may yet be refused when they fill the pool and no
+// thread is live.
 #include <Python.h>
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include "binding/fatal.hpp"
 #include "binding/object.hpp"
 #include "binding/ref.hpp"
+#include "binding/thread.hpp"
 #include "blocking/pool.hpp"
 #include "blocking/task_ctl.hpp"
 #include "events/event.hpp"
@@ -51,11 +53,12 @@ OwnedRef new_outcome_result() noexcept {
 int refuse_blocking_thread(runtime::RuntimeState& state, PyObject* ctl) noexcept {
     // The reservation goes back so that the count stays true. seq_cst: as the reservation.
     state.blocking_threads->fetch_sub(1, std::memory_order_seq_cst);
+    state.blocking_settled->advance();
     // A live pool thread, not a reservation (another submitter's thread may be refused too), is
     // what runs the task then: it comes back to the queue after its task, or leaves, lowering this
-    // count before its last look at the queue. seq_cst: read after the send, so a count that still
-    // holds a thread means that thread's look comes after the send and sees the task.
-    if (state.blocking_live->load(std::memory_order_seq_cst) > 0) return 0;
+    // count before its last look at the queue. Read after the send, so a count that still holds a
+    // thread means that thread's look comes after the send and sees the task.
+    if (has_live_blocking_thread(*state.blocking_live)) return 0;
     std::optional<BlockingTask> task = state.blocking_queue.receiver.take_first_if(
         [ctl](const BlockingTask& queued) { return queued.ctl.get() == ctl; });
     // Gone already: a thread that started or stayed meanwhile has it and runs it once.
@@ -68,6 +71,26 @@ int refuse_blocking_thread(runtime::RuntimeState& state, PyObject* ctl) noexcept
     return -1;
 }
 
+// Starts a thread in the place reserved for it, for the task of `ctl`; as
+// start_thread_if_needed.
+int start_reserved_thread(runtime::RuntimeState& state, PyObject* ctl) noexcept {
+    BlockingThreadContext context{
+        state.blocking_queue.receiver.clone(),
+        state.threads_blocking_timeout,
+        state.blocking_threads,
+        state.blocking_balance,
+        state.blocking_live,
+        state.blocking_settled,
+        state.threads_blocking,
+    };
+    if (!start_blocking_thread(std::move(context))) return refuse_blocking_thread(state, ctl);
+    // The thread exists and will look at the queue: live from here on (it may have left already,
+    // its own decrement coming first). seq_cst: pairs with the reads of has_live_blocking_thread.
+    state.blocking_live->fetch_add(1, std::memory_order_seq_cst);
+    state.blocking_settled->advance();
+    return 0;
+}
+
 // The thread-start rule, after the successful send of the task of `ctl`. A submission that finds
 // an idle pool thread claims it; otherwise it starts a thread when the pool is below its limit.
 // Returns -1 with RuntimeError set only when the system refuses that thread and no pool thread is
@@ -77,25 +100,22 @@ int start_thread_if_needed(runtime::RuntimeState& state, PyObject* ctl) noexcept
     // Below 0 before this addition, an announced thread has no task to match it: it takes this one,
     // or withdraws after this addition and then sees the task in its last look at the queue.
     if (state.blocking_balance->fetch_add(1, std::memory_order_seq_cst) < 0) return 0;
-    std::atomic<std::size_t>& threads = *state.blocking_threads;
-    // seq_cst: read after the send, pairing with a leaving thread's subtraction before its last
-    // look at the queue (see next_task in pool.cpp).
-    if (threads.load(std::memory_order_seq_cst) >= state.threads_blocking) return 0;
-    // seq_cst: as above; concurrent reservations that overshoot the limit are taken back.
-    if (threads.fetch_add(1, std::memory_order_seq_cst) >= state.threads_blocking) {
-        threads.fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above
-        return 0;
+    // A pool that may have no thread never runs a task.
+    if (state.threads_blocking == 0) return 0;
+    sync::EventCount& settled = *state.blocking_settled;
+    for (;;) {
+        const std::uint64_t seen = settled.generation();
+        if (reserve_blocking_thread(*state.blocking_threads, state.threads_blocking, settled)) {
+            return start_reserved_thread(state, ctl);
+        }
+        // Full, and a live thread looks at the queue after the send: it runs the task.
+        if (has_live_blocking_thread(*state.blocking_live)) return 0;
+        // Full of reservations only, which the system may yet refuse: their submitters would then
+        // take back their own tasks, and nothing would run this one. Past the next reservation to
+        // settle (each lasts one thread start), the rule applies again.
+        binding::Released detached;
+        settled.wait_past(seen);
     }
-    BlockingThreadContext context{
-        state.blocking_queue.receiver.clone(),
-        state.threads_blocking_timeout,
-        state.blocking_threads,
-        state.blocking_balance,
-        state.blocking_live,
-        state.threads_blocking,
-    };
-    if (start_blocking_thread(std::move(context))) return 0;
-    return refuse_blocking_thread(state, ctl);
 }
 
 }  // namespace

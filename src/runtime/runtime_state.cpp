@@ -18,6 +18,7 @@ void drop_runtime_state(RuntimeState& state) noexcept {
     state.blocking_threads.reset();
     state.blocking_balance.reset();
     state.blocking_live.reset();
+    state.blocking_settled.reset();
     // Jobs that never ran are destroyed: no coroutine resumes, no callback runs.
     state.global_queue->drain([](work::Job* job) noexcept { work::job_destroy(job); });
     state.sleep_state.clear();

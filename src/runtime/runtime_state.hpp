@@ -21,6 +21,7 @@
 #include "runtime/object_field.hpp"
 #include "runtime/shared_fd.hpp"
 #include "sync/arc.hpp"
+#include "sync/event_count.hpp"
 #include "sync/injector.hpp"
 #include "sync/shared_map.hpp"
 #include "sync/striped_map.hpp"
@@ -53,9 +54,14 @@ struct RuntimeState {
     blocking::BlockingQueue blocking_queue;
     sync::Arc<std::atomic<std::size_t>> blocking_threads;
     sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
-    // Pool threads running and not yet leaving: unlike blocking_threads, never a reservation whose
-    // thread the system may still refuse.
-    sync::Arc<std::atomic<std::size_t>> blocking_live;
+    // Pool threads started and not yet leaving: unlike blocking_threads, never a reservation whose
+    // thread the system may still refuse. Raised by the thread's starter once the start has
+    // succeeded, so a thread that leaves at once makes it dip below 0 for a moment.
+    sync::Arc<std::atomic<std::ptrdiff_t>> blocking_live;
+    // Advanced whenever a reservation settles (its thread starts or is refused) and whenever a
+    // pool thread leaves or takes its place back: what waits past it is a call or a leaving
+    // thread that found the pool full of reservations with no thread live.
+    sync::Arc<sync::EventCount> blocking_settled;
     Duration threads_blocking_timeout{};
     std::size_t threads_blocking = 0;
     // On the heap: its head and tail sit on lines of their own, an alignment
