@@ -1,5 +1,6 @@
 // The timer heap: ordering, the exact sift rules on equal deadlines (checked
-// against a direct model of the push and pop rules), expiry passes, and the
+// against a direct model of the push and pop rules), expiry passes, dropping
+// the entries of waits that ended early and giving storage back, and the
 // loop's millisecond rounding of the remaining time.
 #include <gtest/gtest.h>
 
@@ -304,6 +305,260 @@ TEST(TimerHeap, StressConcurrentPushesAndExpiry) {
     std::sort(seen.begin(), seen.end());
     for (int i = 0; i < pushers * per_pusher; ++i)
         ASSERT_EQ(seen[i], i);
+}
+
+// ---- waits that end before their deadline
+
+// A wait the heap's entries reference; `ended` once it can no longer be
+// resumed by its timer.
+struct Wait {
+    int id;
+    std::atomic<bool> ended{false};
+    explicit Wait(int i) : id(i) {}
+};
+using WaitRef = std::shared_ptr<Wait>;
+
+struct WaitEnded {
+    bool operator()(const WaitRef& w) const noexcept {
+        // relaxed: a snapshot, as the heap takes it.
+        return w->ended.load(std::memory_order_relaxed);
+    }
+};
+
+using WaitHeap = TimerHeap<WaitRef, WaitEnded>;
+
+void end_wait(WaitHeap& heap, const WaitRef& w) {
+    w->ended.store(true, std::memory_order_relaxed);  // relaxed: see WaitEnded
+    heap.note_ended();
+}
+
+std::vector<std::pair<std::uint64_t, int>> expire_waits(WaitHeap& heap, Micros now) {
+    std::vector<std::pair<std::uint64_t, int>> out;
+    heap.expire([now]() noexcept { return now; },
+                [&out](TimerEntry<WaitRef>&& e) noexcept {
+                    out.emplace_back(static_cast<std::uint64_t>(e.deadline), e.registration->id);
+                });
+    return out;
+}
+
+std::vector<WaitRef> push_waits(WaitHeap& heap, int count, std::uint64_t deadline_base = 1000) {
+    std::vector<WaitRef> waits;
+    for (int i = 0; i < count; ++i) {
+        waits.push_back(std::make_shared<Wait>(i));
+        EXPECT_TRUE(heap.push({deadline_base + static_cast<std::uint64_t>(i % 7), waits.back()}));
+    }
+    return waits;
+}
+
+TEST(TimerHeapEnded, EndedEntriesStayWhileAtMostHalfOfTheHeap) {
+    WaitHeap heap(32);
+    auto waits = push_waits(heap, 100);
+    for (int i = 0; i < 50; ++i)
+        end_wait(heap, waits[i]);
+    ASSERT_TRUE(heap.push({5000, std::make_shared<Wait>(100)}));
+    EXPECT_EQ(heap.size(), 101u);
+    EXPECT_EQ(waits[0].use_count(), 2);  // still held by its entry
+}
+
+TEST(TimerHeapEnded, APushDropsTheEndedEntriesOnceTheyAreMoreThanHalf) {
+    WaitHeap heap(32);
+    auto waits = push_waits(heap, 100);
+    for (int i = 0; i < 100; i += 5) {
+        for (int k = 1; k < 4; ++k)
+            end_wait(heap, waits[i + k]);  // 60 of 100
+    }
+    ASSERT_TRUE(heap.push({5000, std::make_shared<Wait>(100)}));
+    EXPECT_EQ(heap.size(), 41u);
+    for (int i = 0; i < 100; ++i) {
+        // Let go of by the time the push returned, the live ones kept.
+        EXPECT_EQ(waits[i].use_count(), waits[i]->ended ? 1 : 2) << i;
+    }
+    EXPECT_LE(heap.capacity(), 128u);
+    std::vector<int> ids;
+    for (auto& [deadline, id] : expire_waits(heap, UINT64_MAX))
+        ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<int> live;
+    for (int i = 0; i < 100; ++i) {
+        if (!waits[i]->ended) live.push_back(i);
+    }
+    live.push_back(100);
+    EXPECT_EQ(ids, live);
+}
+
+TEST(TimerHeapEnded, AnExpiryPassDropsThemToo) {
+    WaitHeap heap(32);
+    auto waits = push_waits(heap, 200, 1000);
+    for (int i = 0; i < 150; ++i)
+        end_wait(heap, waits[i]);
+    EXPECT_TRUE(expire_waits(heap, 10).empty());  // nothing due, the ended go
+    EXPECT_EQ(heap.size(), 50u);
+    EXPECT_EQ(waits[0].use_count(), 1);
+    EXPECT_LE(heap.capacity(), 128u);
+}
+
+TEST(TimerHeapEnded, SmallHeapsKeepTheirEndedEntriesUntilTheyExpire) {
+    WaitHeap heap(32);
+    auto waits = push_waits(heap, 40);
+    for (auto& w : waits)
+        end_wait(heap, w);
+    ASSERT_TRUE(heap.push({5000, std::make_shared<Wait>(40)}));
+    EXPECT_EQ(heap.size(), 41u);
+    EXPECT_EQ(expire_waits(heap, UINT64_MAX).size(), 41u);
+}
+
+TEST(TimerHeapEnded, NotesWithNothingEndedLeaveThePopOrderAsItWas) {
+    // Rebuilding a heap by pushing its entries in array order puts each back
+    // where it was: a purge that drops nothing changes no order, ties included.
+    std::mt19937_64 rng(99);
+    WaitHeap heap(32);
+    ModelHeap model;
+    std::vector<WaitRef> waits;
+    for (int i = 0; i < 300; ++i) {
+        std::uint64_t deadline = rng() % 5;
+        waits.push_back(std::make_shared<Wait>(i));
+        ASSERT_TRUE(heap.push({deadline, waits.back()}));
+        model.push(deadline, i);
+        if (i % 3 == 0) heap.note_ended();  // a note for a wait with no entry here
+    }
+    EXPECT_EQ(expire_waits(heap, UINT64_MAX), model.expire_at(UINT64_MAX));
+}
+
+TEST(TimerHeapEnded, EveryLiveEntryExpiresOnceInOrderAndNeverEarly) {
+    std::mt19937_64 rng(4242);
+    for (int round = 0; round < 50; ++round) {
+        WaitHeap heap(32);
+        std::vector<WaitRef> waits;
+        std::vector<std::uint64_t> deadlines;
+        std::vector<int> popped(2000, 0);
+        std::uint64_t clock = 0;
+        auto pass = [&](std::uint64_t now) {
+            std::uint64_t floor = 0;
+            for (auto& [deadline, id] : expire_waits(heap, now)) {
+                ASSERT_LE(deadline, now);
+                ASSERT_EQ(deadline, deadlines[id]);
+                ASSERT_GE(deadline, floor);  // non-decreasing within a pass
+                floor = deadline;
+                ++popped[id];
+            }
+        };
+        for (int op = 0; op < 3000; ++op) {
+            const auto pick = rng() % 10;
+            if (pick < 5 && waits.size() < popped.size()) {
+                const int id = static_cast<int>(waits.size());
+                deadlines.push_back(clock + rng() % 200);
+                waits.push_back(std::make_shared<Wait>(id));
+                ASSERT_TRUE(heap.push({deadlines.back(), waits.back()}));
+            } else if (pick < 9 && !waits.empty()) {
+                const auto& w = waits[rng() % waits.size()];
+                if (!w->ended) end_wait(heap, w);
+            } else {
+                clock += rng() % 20;
+                pass(clock);
+            }
+        }
+        pass(UINT64_MAX);
+        for (std::size_t id = 0; id < waits.size(); ++id) {
+            // A live wait expires exactly once; an ended one at most once.
+            if (waits[id]->ended) {
+                ASSERT_LE(popped[id], 1) << id;
+            } else {
+                ASSERT_EQ(popped[id], 1) << id;
+            }
+        }
+        ASSERT_EQ(heap.size(), 0u);
+    }
+}
+
+TEST(TimerHeapStorage, GivenBackBelowAQuarterAndNeverBelowTheFirstRoom) {
+    IdHeap heap(32);
+    ModelHeap model;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(heap.push({static_cast<Micros>(i / 2), i}));  // deadlines in pairs
+        model.push(i / 2, i);
+    }
+    EXPECT_EQ(heap.capacity(), 1024u);
+    // 256 left: not below a quarter yet.
+    EXPECT_EQ(expire_at(heap, 371), model.expire_at(371));
+    EXPECT_EQ(heap.size(), 256u);
+    EXPECT_EQ(heap.capacity(), 1024u);
+    // 254 left: the room is cut to what holds twice as many, and the
+    // entries keep their places, ties included.
+    EXPECT_EQ(expire_at(heap, 372), model.expire_at(372));
+    EXPECT_EQ(heap.size(), 254u);
+    EXPECT_EQ(heap.capacity(), 512u);
+    EXPECT_EQ(expire_at(heap, 483), model.expire_at(483));
+    EXPECT_EQ(heap.size(), 32u);
+    EXPECT_EQ(heap.capacity(), 64u);
+    EXPECT_EQ(expire_at(heap, UINT64_MAX), model.expire_at(UINT64_MAX));
+    EXPECT_EQ(heap.capacity(), 32u);
+    ASSERT_TRUE(heap.push({1, 1}));
+    EXPECT_EQ(heap.capacity(), 32u);
+}
+
+TEST(TimerHeapEnded, StressEndsFromOtherThreadsWhilePushingAndExpiring) {
+    constexpr int pushers = 3;
+    constexpr int per_pusher = 20000;
+    WaitHeap heap(32);
+    std::vector<WaitRef> waits;
+    for (int id = 0; id < pushers * per_pusher; ++id)
+        waits.push_back(std::make_shared<Wait>(id));
+    std::vector<std::atomic<int>> popped(waits.size());
+    std::atomic<bool> pushing{true};
+    std::atomic<std::uint64_t> clock{0};
+    std::atomic<bool> ordered{true};
+    std::vector<std::thread> ts;
+    for (int p = 0; p < pushers; ++p) {
+        ts.emplace_back([&, p] {
+            std::mt19937 rng(static_cast<unsigned>(p));
+            for (int i = 0; i < per_pusher; ++i) {
+                // relaxed: any recent reading will do as a base.
+                Micros base = clock.load(std::memory_order_relaxed);
+                EXPECT_TRUE(heap.push({base + rng() % 5000, waits[p * per_pusher + i]}));
+            }
+        });
+        // Ends about two waits in three of the same range, before or after
+        // their push.
+        ts.emplace_back([&, p] {
+            std::mt19937 rng(static_cast<unsigned>(100 + p));
+            for (int i = 0; i < per_pusher; ++i) {
+                if (rng() % 3 != 0) end_wait(heap, waits[p * per_pusher + i]);
+            }
+        });
+    }
+    std::thread loop([&] {
+        for (;;) {
+            // acquire: pairs with the release store below, after every join.
+            const bool last = !pushing.load(std::memory_order_acquire);
+            // relaxed: the clock only orders expiry among entries already pushed.
+            const Micros now = last ? UINT64_MAX : clock.fetch_add(25, std::memory_order_relaxed);
+            std::uint64_t floor = 0;
+            heap.expire([now]() noexcept { return now; },
+                        [&](TimerEntry<WaitRef>&& e) noexcept {
+                            auto d = static_cast<std::uint64_t>(e.deadline);
+                            // relaxed, both: read after the loop's join.
+                            if (d < floor) ordered.store(false, std::memory_order_relaxed);
+                            floor = d;
+                            popped[e.registration->id].fetch_add(1, std::memory_order_relaxed);
+                        });
+            if (last) break;
+        }
+    });
+    for (auto& t : ts)
+        t.join();
+    // release: pairs with the loop's acquire load; every push is in.
+    pushing.store(false, std::memory_order_release);
+    loop.join();
+    EXPECT_TRUE(ordered.load(std::memory_order_relaxed));  // relaxed: after the join
+    EXPECT_EQ(heap.size(), 0u);
+    for (std::size_t id = 0; id < waits.size(); ++id) {
+        const int n = popped[id].load(std::memory_order_relaxed);  // relaxed: after the join
+        if (waits[id]->ended.load(std::memory_order_relaxed)) {
+            ASSERT_LE(n, 1) << id;
+        } else {
+            ASSERT_EQ(n, 1) << id;
+        }
+    }
 }
 
 // ---- the loop's wait
