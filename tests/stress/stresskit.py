@@ -6,7 +6,7 @@ from any thread, and threads whose failures reach the test."""
 import os
 import threading
 
-from loopkit import WAIT
+from loopkit import WAIT, Tally  # noqa: F401  (re-exported)
 
 
 def _read_scale():
@@ -25,46 +25,6 @@ SCALE = _read_scale()
 def scaled(n):
     """n iterations at the configured scale, never fewer than one."""
     return max(1, int(n * SCALE))
-
-
-class Tally:
-    """Outcomes by key, recorded from any thread; `done` is set once
-    `expected` outcomes have been recorded, duplicates included, so that a
-    second resumption shows as a list of two."""
-
-    def __init__(self, expected):
-        self.lock = threading.Lock()
-        self.changed = threading.Condition(self.lock)
-        self.items = {}
-        self.count = 0
-        self.expected = expected
-        self.done = threading.Event()
-        if expected <= 0:
-            self.done.set()
-
-    def add(self, key, value=None):
-        with self.lock:
-            self.items.setdefault(key, []).append(value)
-            self.count += 1
-            if self.count >= self.expected:
-                self.done.set()
-            self.changed.notify_all()
-
-    def wait(self):
-        return self.done.wait(WAIT)
-
-    def wait_count(self, count):
-        """Waits until at least `count` outcomes are in."""
-        with self.lock:
-            return self.changed.wait_for(lambda: self.count >= count, WAIT)
-
-    def snapshot(self):
-        with self.lock:
-            return {k: list(v) for k, v in self.items.items()}
-
-    def missing(self, keys):
-        with self.lock:
-            return [k for k in keys if k not in self.items]
 
 
 class Crew:
