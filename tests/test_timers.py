@@ -1,5 +1,6 @@
 """Timeouts of event waits: the timer heap as the coroutines see it."""
 
+import ctypes
 import gc
 import random
 import threading
@@ -9,7 +10,8 @@ import weakref
 import pytest
 
 import korvane._korvane as kv
-from conftest import WAIT, LoopThread, drain, running
+from conftest import SANITIZED, WAIT, LoopThread, drain, running
+from loopkit import Tally
 
 # Deadlines are whole microseconds after a truncated clock reading, so an
 # expiry can come up to one microsecond before reading + timeout.
@@ -162,21 +164,21 @@ def test_a_timed_wait_the_timer_heap_has_no_room_for_ends_with_memory_error(run_
         """
         import sys, threading
         import korvane._korvane as kv
-        from loopkit import WAIT, address_space, running
+        from loopkit import WAIT, address_space, drain, running
 
-        ready, never = kv.Event(), kv.Event()
+        ready, held, never = kv.Event(), kv.Event(), kv.Event()
         ready.set()
         empty = sys.getsizeof(never)
         far = 4_000_000_000  # about an hour: every timer entry stays
         seen = []
         done = threading.Event()
 
+        class Held:
+            # Waits once, on an Event never set, and is never resumed: its entry stays live.
+            def send(self, value):
+                return held.waiter(far)
+
         async def task():
-            # Each wait resumes at once and leaves its timer entry: the heap's
-            # room (32, doubled) is full after 2**16 of them, and the next
-            # takes 4 MiB more.
-            for _ in range(1 << 16):
-                await ready.waiter(far)
             w = never.waiter(far)
             with address_space(1 << 20):
                 try:
@@ -188,6 +190,11 @@ def test_a_timed_wait_the_timer_heap_has_no_room_for_ends_with_memory_error(run_
             done.set()
 
         with running(threads=1) as rt:
+            # The heap's room (32, doubled) is full after 2**16 live waits, and the next takes
+            # 4 MiB more.
+            for _ in range(1 << 16):
+                rt._spawn_coro(Held())
+            drain(rt)
             rt._spawn_coro(task())
             assert done.wait(WAIT * 2)
         print(seen, sys.getsizeof(never) > empty)
@@ -327,3 +334,174 @@ def test_pending_timer_survives_a_stop_and_fires_in_the_next_run():
         assert loop.stop() is None
     [(elapsed, was_set)] = seen
     assert elapsed >= timeout / 1e6 - SLACK and was_set is False
+
+
+# ---- memory of timed waits
+
+
+class NativeHeap:
+    """Bytes the C library's allocator has handed out: what native code takes with new and
+    malloc, the interpreter's objects having an allocator of their own. Not measurable where a
+    sanitizer's allocator stands in for the C library's."""
+
+    class _Info(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None)
+        self.libc.mallinfo2.restype = self._Info
+        self.libc.malloc.restype = ctypes.c_void_p
+        self.libc.malloc.argtypes = [ctypes.c_size_t]
+        self.libc.free.argtypes = [ctypes.c_void_p]
+        before = self.in_use()
+        block = self.libc.malloc(64 * 1024)
+        self.measurable = self.in_use() - before >= 64 * 1024
+        self.libc.free(block)
+
+    def in_use(self):
+        info = self.libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+
+FAR = 600_000_000  # ten minutes: no such deadline passes during a test
+# Storage the heap may keep per live wait (an entry is a deadline and a reference), with room
+# for a fixed few: generous, and still far below what a wait that has ended would cost if it
+# kept its entry.
+PER_LIVE, FEW = 256, 1024
+
+
+def test_memory_of_timed_waits_that_ended_early_follows_the_live_ones(capfd):
+    live, ended = 1000, 100_000 if SANITIZED else 1_000_000
+    never, ready = kv.Event(), kv.Event()
+    ready.set()
+    woken = Tally(live)
+    finished = threading.Event()
+    native = NativeHeap()
+
+    async def pending(i):
+        await never.waiter(FAR)
+        woken.add(i)
+
+    async def ends_at_once():
+        # Each wait resumes at once, its event being set, while its deadline is far off.
+        for _ in range(ended):
+            await ready.waiter(FAR)
+        finished.set()
+
+    with running(threads=1) as rt:
+        empty = rt.__sizeof__()
+        for i in range(live):
+            rt._spawn_coro(pending(i))
+        drain(rt)
+        with_live = rt.__sizeof__()
+        before = native.in_use()
+        rt._spawn_coro(ends_at_once())
+        assert finished.wait(WAIT * 4)
+        drain(rt)
+        if native.measurable:
+            assert native.in_use() - before <= PER_LIVE * (live + FEW)
+        after = rt.__sizeof__()
+        never.set()
+        assert woken.wait()
+    # The storage is reported, and it follows the live waits, not those that have ended.
+    assert with_live - empty >= live * 16
+    assert after - empty <= PER_LIVE * (live + FEW)
+    no_report(capfd)
+
+
+def test_timer_storage_goes_back_once_the_deadlines_have_passed(capfd):
+    n = 5000 if SANITIZED else 40_000
+    woken = Tally(n)
+    native = NativeHeap()
+
+    async def times_out(i):
+        # An Event of its own, which goes with the coroutine; every deadline is still ahead once
+        # the last wait is registered.
+        await kv.Event().waiter(500_000 + i % 100_000)
+        woken.add(i)
+
+    with running(threads=4) as rt:
+        empty = rt.__sizeof__()
+        before = native.in_use()
+        for i in range(n):
+            rt._spawn_coro(times_out(i))
+        assert woken.wait()
+        # Read under the heap's lock, so after the expiry pass that queued the last timer job.
+        after = rt.__sizeof__()
+        grown = native.in_use() - before
+    assert after <= empty
+    if native.measurable:
+        assert grown <= PER_LIVE * FEW
+    no_report(capfd)
+
+
+# How the waits of each case end: "live" ones only by their timeout; "set before" ones find their
+# event set, "set after" ones have it set while they wait, "aborted" ones are aborted through
+# their task's checkpoint while they wait (all three with deadlines far off).
+MIXES = {
+    "live-among-set-before": ("set before",),
+    "live-among-set-after": ("set after",),
+    "live-among-aborted": ("aborted",),
+    "live-among-all": ("set before", "set after", "aborted"),
+}
+
+
+@pytest.mark.parametrize("ended_kinds", MIXES.values(), ids=MIXES.keys())
+def test_live_timed_waits_among_ended_ones_each_expire_once_never_early(installed_loop,
+                                                                       ended_kinds, capfd):
+    rt = installed_loop.rt
+    rng = random.Random(20)
+    live, per_live = 300, 20  # far more ended entries than live ones at every moment
+    timeouts = [rng.randrange(1000, 150_000) for _ in range(live)]
+    woken, ended = Tally(live), Tally(live * per_live)
+    empty = rt.__sizeof__()
+
+    async def timed(i):
+        t0 = time.monotonic()
+        value = await kv.Event().waiter(timeouts[i])
+        woken.add(i, (value, time.monotonic() - t0))
+
+    async def ends_early(key, kind, event, handle):
+        try:
+            await handle  # the checkpoint: this Waiter now governs the task's later waits
+            value = ("value", await event.waiter(FAR))
+        except kv.CancelledError:
+            value = ("cancelled",)
+        ended.add(key, (kind, value))
+
+    to_end = []
+    for i in range(live):
+        rt._spawn_coro(timed(i))
+        for j in range(per_live):
+            kind = ended_kinds[j % len(ended_kinds)]
+            event, handle = kv.Event(), kv.Waiter.checkpoint()
+            if kind == "set before":
+                event.set()
+            else:
+                to_end.append((kind, event, handle))
+            rt._spawn_coro(ends_early((i, j), kind, event, handle))
+    # Ended while they wait (or, for some, even before the wait is registered, which ends it
+    # as it registers).
+    for kind, event, handle in to_end:
+        if kind == "set after":
+            event.set()
+        else:
+            assert handle.abort() is None
+    assert ended.wait()
+    assert woken.wait()
+    expected = {"set before": ("value", None), "set after": ("value", None),
+                "aborted": ("cancelled",)}
+    ends, wakes = ended.snapshot(), woken.snapshot()
+    assert len(ends) == live * per_live
+    assert all(len(v) == 1 and v[0][1] == expected[v[0][0]] for v in ends.values())
+    assert sorted(wakes) == list(range(live))
+    assert all(len(v) == 1 and v[0][0] is None for v in wakes.values())
+    early = [(i, timeouts[i], v[0][1]) for i, v in wakes.items()
+             if v[0][1] < timeouts[i] / 1e6 - SLACK]
+    assert early == []
+    # One more timed wait, once every other wait has ended: what the heap keeps then is its own.
+    assert later_timer(rt, 1000).wait(WAIT)
+    assert rt.__sizeof__() - empty <= PER_LIVE * (live + FEW)
+    no_report(capfd)

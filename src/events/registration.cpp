@@ -13,12 +13,18 @@ struct TimerPayload {
     runtime::TimerEntry<Registration> entry;
 };
 
+// Who fires: an event, or the wait's own timer, whose entry has left the heap.
+enum class FiredBy : std::uint8_t { event, timer };
+
+void fire(const Registration& registration, runtime::RuntimeState& state, std::size_t index,
+          OwnedRef value, FiredBy by) noexcept;
+
 void fire_timer_entry(work::Job* job, work::WorkerContext& context) noexcept {
     auto& payload = work::payload_of_job<TimerPayload>(job);
     auto* runtime = static_cast<PyObject*>(context.runtime);
     // The loop already judged the deadline passed.
-    fire_registration(payload.entry.registration, runtime::runtime_state_of(runtime), 0,
-                      OwnedRef::none());
+    fire(payload.entry.registration, runtime::runtime_state_of(runtime), 0, OwnedRef::none(),
+         FiredBy::timer);
     work::job_destroy(job);
 }
 
@@ -37,10 +43,13 @@ WaiterRegistration::~WaiterRegistration() {
 bool registration_ended(const WaiterRegistration& r) noexcept {
     // relaxed, all three: the answer only decides whether a holder may let
     // go of its reference; nothing is read on the strength of it, and the
-    // reference count orders the record's release.
-    if (r.abort_cell->aborted.load(std::memory_order_relaxed) != 0) return true;
-    if (r.all_of) return r.pending.load(std::memory_order_relaxed) == 0;
-    return r.fired.load(std::memory_order_relaxed) != 0;
+    // reference count orders the record's release. The record's own field
+    // first: the cell is a second block to fetch.
+    if (r.all_of ? r.pending.load(std::memory_order_relaxed) == 0
+                 : r.fired.load(std::memory_order_relaxed) != 0) {
+        return true;
+    }
+    return r.abort_cell->aborted.load(std::memory_order_relaxed) != 0;
 }
 
 // Only the party that resolved the registration builds its job: the fire
@@ -60,8 +69,16 @@ work::Job* make_throw_job(WaiterRegistration& registration, OwnedRef exception) 
                                   std::move(exception), std::move(registration.handle));
 }
 
-void fire_registration(const Registration& registration, runtime::RuntimeState& state,
-                       std::size_t index, OwnedRef value) noexcept {
+namespace {
+
+// The wait was resumed, or is about to be, before its timer: its entry in the
+// heap, if it has one, is now only kept to be dropped.
+void note_ended_early(const WaiterRegistration& r, runtime::RuntimeState& state) noexcept {
+    if (r.timed) state.timer_heap.note_ended();
+}
+
+void fire(const Registration& registration, runtime::RuntimeState& state, std::size_t index,
+          OwnedRef value, FiredBy by) noexcept {
     WaiterRegistration& r = *registration;
     // acquire: pairs with the release compare-and-swap of Waiter.abort, so a
     // fire after an abort does not touch the counters.
@@ -76,6 +93,7 @@ void fire_registration(const Registration& registration, runtime::RuntimeState& 
         }
         (void)store_result(*r.results, std::move(value), index);  // index < events, always
         if (old == 1) {
+            if (by == FiredBy::event) note_ended_early(r, state);
             // A list no memory holds ends the wait with MemoryError instead.
             OwnedRef list = fetch_results(*r.results);
             work::submit_local(state, list ? make_send_job(r, std::move(list))
@@ -87,8 +105,16 @@ void fire_registration(const Registration& registration, runtime::RuntimeState& 
     // release on success: the winner alone goes on to resume the coroutine.
     if (r.fired.compare_exchange_strong(unfired, 1, std::memory_order_acq_rel,
                                         std::memory_order_relaxed)) {
+        if (by == FiredBy::event) note_ended_early(r, state);
         work::submit_local(state, make_send_job(r, std::move(value)));
     }
+}
+
+}  // namespace
+
+void fire_registration(const Registration& registration, runtime::RuntimeState& state,
+                       std::size_t index, OwnedRef value) noexcept {
+    fire(registration, state, index, std::move(value), FiredBy::event);
 }
 
 void abort_registration(const Registration& registration, runtime::RuntimeState& state,
@@ -105,6 +131,7 @@ void abort_registration(const Registration& registration, runtime::RuntimeState&
             return;
         }
     }
+    note_ended_early(r, state);
     work::submit_local(state, make_throw_job(r, std::move(exception)));
 }
 

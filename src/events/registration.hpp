@@ -31,6 +31,7 @@ struct AbortCell {
 
 struct WaiterRegistration {
     bool all_of = false;
+    bool timed = false;                  // has an entry in the timer heap, or will have one
     std::optional<ResultSlots> results;  // wait-for-all only
     std::atomic<std::uint32_t> pending{0};
     sync::Arc<AbortCell> abort_cell;
@@ -46,12 +47,22 @@ struct WaiterRegistration {
 };
 
 using Registration = sync::Arc<WaiterRegistration>;
-using TimerHeap = runtime::TimerHeap<Registration>;
 
 // Whether no fire of the registration can resume anything any more: it is
 // resolved, or the flag that governs it is aborted. A snapshot: a
-// registration seen unresolved may be resolved the next moment.
+// registration seen unresolved may be resolved the next moment; one seen
+// ended stays so.
 bool registration_ended(const WaiterRegistration& registration) noexcept;
+
+// The timer heap drops the entries of waits that have ended: their expiry
+// would do nothing.
+struct RegistrationEnded {
+    bool operator()(const Registration& registration) const noexcept {
+        return registration_ended(*registration);
+    }
+};
+
+using TimerHeap = runtime::TimerHeap<Registration, RegistrationEnded>;
 
 // One event of the wait has fired (value consumed; None in this system).
 void fire_registration(const Registration& registration, runtime::RuntimeState& state,

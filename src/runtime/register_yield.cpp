@@ -48,9 +48,11 @@ WaiterState& handle_waiter(const AbortHandle& handle) noexcept {
 // `results`, made beforehand for a wait-for-all, moves into the record.
 Registration new_registration(const TaskParts& task, std::size_t events,
                               std::optional<events::ResultSlots>& results,
-                              sync::Arc<events::AbortCell> cell, AbortHandle handle) noexcept {
+                              sync::Arc<events::AbortCell> cell, AbortHandle handle,
+                              bool timed = false) noexcept {
     Registration r = Registration::make();
     r->all_of = events >= 2;
+    r->timed = timed;
     if (r->all_of) {
         r->results.emplace(std::move(*results));
         r->pending.store(static_cast<std::uint32_t>(events), std::memory_order_relaxed);
@@ -134,7 +136,8 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
     Registration r;
     if (*task.handle) {
         WaiterState& governing = handle_waiter(*task.handle);
-        r = new_registration(task, n, results, governing.abort_cell, *task.handle);
+        r = new_registration(task, n, results, governing.abort_cell, *task.handle,
+                             waiter.timeout.has_value());
         governing.registration_slot.store(r);
         // seq_cst: as for a checkpoint above.
         if (governing.abort_cell->aborted.load(std::memory_order_seq_cst) != 0) {
@@ -142,7 +145,8 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
             return 0;
         }
     } else {
-        r = new_registration(task, n, results, sync::Arc<events::AbortCell>::make(), AbortHandle());
+        r = new_registration(task, n, results, sync::Arc<events::AbortCell>::make(), AbortHandle(),
+                             waiter.timeout.has_value());
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (!events::event_add_waiter(waiter.events[i].get(), runtime, r, i)) {

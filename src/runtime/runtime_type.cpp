@@ -132,6 +132,13 @@ void runtime_dealloc(PyObject* self) noexcept {
     binding::box_dealloc<RuntimeState>(self);
 }
 
+// The object and the storage of its timer heap, which follows the timed waits still live.
+PyObject* runtime_sizeof(PyObject* self, PyObject*) noexcept {
+    using Entry = events::TimerHeap::Entry;
+    const std::size_t heap = runtime_state_of(self).timer_heap.capacity() * sizeof(Entry);
+    return PyLong_FromSize_t(static_cast<std::size_t>(Py_TYPE(self)->tp_basicsize) + heap);
+}
+
 PyMethodDef runtime_methods[] = {
     {"_spawn_coro", binding::as_cfunction(runtime_spawn_coro), METH_FASTCALL | METH_KEYWORDS,
      "_spawn_coro($self, coro)\n--\n\n"},
@@ -146,6 +153,8 @@ PyMethodDef runtime_methods[] = {
     {"_sig_rem", binding::as_cfunction(signals::runtime_sig_rem), METH_FASTCALL | METH_KEYWORDS,
      "_sig_rem($self, sig)\n--\n\n"},
     {"_run", binding::as_cfunction(runtime_run), METH_NOARGS, "_run($self)\n--\n\n"},
+    {"__sizeof__", binding::as_cfunction(runtime_sizeof), METH_NOARGS,
+     "__sizeof__($self)\n--\n\nSize of the object in memory, with its timer storage, in bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
