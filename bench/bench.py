@@ -105,6 +105,10 @@ class Sizes:
         self.loaded_registered = 10_000 if quick else 45_000
         self.loaded_closes = 2_000
         self.loaded_samples = 500 if quick else 2_000
+        self.timer_memory_waits = 100_000 if quick else 1_000_000
+        self.timer_memory_timeout_us = 3_000_000
+        self.refused_rounds = 10 if quick else 30
+        self.refused_limits = (1, 2)
 
 
 # ---- completion shared by both sides
@@ -417,8 +421,8 @@ def echo_run(kind, workers, connections, s):
 # ---- the benchmarks
 
 # In the order they run; the steps workload also gives the floor rows.
-WORKLOADS = ("steps", "spawn", "pingpong", "fanin", "timers", "cpu", "fairness", "echo",
-             "registration")
+WORKLOADS = ("steps", "spawn", "pingpong", "fanin", "timers", "timer_memory", "cpu", "fairness",
+             "echo", "registration", "refused_starts")
 WORKLOAD_IDS = ("steps", "floor") + WORKLOADS[1:]
 
 
@@ -768,6 +772,58 @@ class Suite:
                                  kl["min_ms"] if kl else nb, al["min_ms"],
                                  target=lambda r: r.kv_value >= 0,
                                  target_text="never early (>= 0)", note=note, has_ratio=False))
+
+    # timer memory
+
+    def timer_memory(self):
+        n, t_us = self.s.timer_memory_waits, self.s.timer_memory_timeout_us
+        self.say(f"timer_memory: one coroutine awaits `ready.waiter({t_us:_})` {n:,} times on an "
+                 f"Event already set, 1 worker: native bytes in use (the C library allocator's) "
+                 f"per wait once the waits are done, their deadlines pending, and once every "
+                 f"deadline has passed")
+        raw = run_role(["timer-memory", str(n), str(t_us)], timeout=t_us / 1e6 + 900)
+        self.raw["timer_memory"] = raw
+        for key, what in (("pending_bytes", "while pending"), ("after_bytes", "after deadlines")):
+            value = raw[key] / n if raw[key] is not None else "n/a (allocator not measurable)"
+            self.rows.append(Row("timer_memory", f"timer memory {what} ({n:,} ended waits)",
+                                 "B/wait", value, None, base_name=""))
+
+    # refused thread starts
+
+    def refused_starts(self):
+        rounds = self.s.refused_rounds
+        self.say(f"refused_starts: {rounds} rounds, each on a fresh Runtime(0, limit, 0): 3 "
+                 f"threads x 20 `_spawn_blocking` calls at once while the system refuses thread "
+                 f"starts (\"flipping\": first 20 calls each while they turn starts on and "
+                 f"off); a call left queued is one that returned and has not run a second after "
+                 f"starts are allowed again, with nothing submitted")
+        raw = {}
+        for limit in self.s.refused_limits:
+            for mode in ("refused", "flipping"):
+                raw[f"{limit}_{mode}"] = run_role(
+                    ["refused-starts", str(limit), mode, str(rounds)], timeout=rounds * 3 + 300)
+        self.raw["refused_starts"] = raw
+        for key, r in raw.items():
+            limit, mode = key.split("_")
+            tag = f"limit {limit}, {mode}"
+            if "skipped" in r:
+                for label in ("rounds with calls left queued", "calls left queued"):
+                    self.rows.append(Row("refused_starts", f"refused starts {label} ({tag})", "",
+                                         "n/a (needs root)", None, base_name="",
+                                         has_ratio=False))
+                continue
+            note = f"{r['accepted']:,} returned, {r['refused']:,} raised"
+            if r["ran_refused"] or r["ran_twice"]:
+                note += f"; RAN REFUSED {r['ran_refused']}, RAN TWICE {r['ran_twice']}"
+            self.rows.append(Row("refused_starts",
+                                 f"refused starts rounds with calls left queued ({tag})",
+                                 f"of {r['rounds']}", r["stranded_rounds"], None, base_name="",
+                                 has_ratio=False, target=lambda row: row.kv_value == 0,
+                                 target_text="0"))
+            self.rows.append(Row("refused_starts", f"refused starts calls left queued ({tag})",
+                                 "calls", r["stranded_calls"], None, base_name="",
+                                 has_ratio=False, target=lambda row: row.kv_value == 0,
+                                 target_text="0", note=note))
 
     # cpu
 

@@ -9,9 +9,16 @@ interpreter and prints the JSON each role writes on its last line.
     python3.13t bench/isolated.py echo-client PORT CONNECTIONS THREADS WARMUP SECONDS
     python3.13t bench/isolated.py registration THREADS SECONDS
     python3.13t bench/isolated.py registration-load REGISTERED CLOSES_PER_SECOND SAMPLES
+    python3.13t bench/isolated.py timer-memory WAITS TIMEOUT_US
+    python3.13t bench/isolated.py refused-starts LIMIT refused|flipping ROUNDS
+
+timer-memory measures the C library allocator's bytes in use, which a sanitizer's allocator
+hides; refused-starts needs root, to drop to an unprivileged uid whose thread starts the system
+refuses (tests/threadlimit.py).
 """
 
 import asyncio
+import ctypes
 import json
 import os
 import random
@@ -520,6 +527,88 @@ def registration_load(registered, closes_per_second, samples):
         b.close()
     emit({"delays_ms": call_soon.delays, "closes_per_second": closed[0] / elapsed,
           "registered": len(live) * 2})
+# ---- timer memory: timed waits that end at once, their deadlines far off
+
+
+def native_in_use():
+    """Bytes the C library's allocator has handed out (the native code's; the interpreter's
+    objects have an allocator of their own), or None where another allocator stands in."""
+    class Info(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = Info
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+
+    def in_use():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    before = in_use()
+    block = libc.malloc(1 << 16)
+    seen = in_use() - before >= 1 << 16
+    libc.free(block)
+    return in_use if seen else None
+
+
+def timer_memory(waits, timeout_us):
+    from harness import RuntimeThread, kv
+
+    in_use = native_in_use()
+    ready = kv.Event()
+    ready.set()
+    done, probed = threading.Event(), threading.Event()
+    times = {}
+
+    async def ends_at_once():
+        t0 = time.perf_counter()
+        for _ in range(waits):
+            await ready.waiter(timeout_us)
+        times["waits"] = time.perf_counter() - t0
+        done.set()
+
+    async def probe():
+        # Its deadline comes after every other one; on one worker, their timer jobs run first.
+        await kv.Event().waiter(timeout_us + 50_000)
+        probed.set()
+
+    with RuntimeThread(1) as rtt:
+        base = in_use() if in_use else 0
+        rtt.spawn(ends_at_once())
+        if not done.wait(600):
+            raise RuntimeError("the waits did not end")
+        pending = in_use() - base if in_use else None
+        rtt.spawn(probe())
+        if not probed.wait(timeout_us / 1e6 + 600):
+            raise RuntimeError("the deadlines did not pass")
+        after = in_use() - base if in_use else None
+    emit({"waits": waits, "seconds": times["waits"], "pending_bytes": pending,
+          "after_bytes": after})
+
+
+# ---- refused thread starts: calls left queued with no pool thread to run them
+
+
+def refused_starts(limit, mode, rounds):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                    "tests"))
+    import threadlimit
+    from harness import kv
+
+    if not threadlimit.can_refuse():
+        emit({"skipped": threadlimit.SKIP_REASON})
+        return
+    threadlimit.drop_root()
+    t0 = time.perf_counter()
+    got = threadlimit.refusal_rounds(kv, limit, mode, rounds, 1.0)
+    emit({"rounds": rounds, "stranded_rounds": len(got["left"]),
+          "stranded_calls": sum(n for _, n, _ in got["left"]), "accepted": got["returned"],
+          "refused": got["refused"], "ran_refused": len(got["ran_refused"]),
+          "ran_twice": len(got["ran_twice"]), "seconds": time.perf_counter() - t0})
 
 
 def main(argv):
@@ -542,6 +631,10 @@ def main(argv):
         registration(int(argv[1]), float(argv[2]))
     elif role == "registration-load":
         registration_load(int(argv[1]), int(argv[2]), int(argv[3]))
+    elif role == "timer-memory":
+        timer_memory(int(argv[1]), int(argv[2]))
+    elif role == "refused-starts":
+        refused_starts(int(argv[1]), argv[2], int(argv[3]))
     else:
         raise SystemExit(f"unknown role {role!r}")
 
