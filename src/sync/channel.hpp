@@ -2,7 +2,8 @@
 // thread; an end object is moved or dropped by one thread at a time, while its other members may
 // be called from several at once. The last Sender closes it (receivers drain, then see `closed`);
 // the last Receiver disconnects it and destroys what is queued on its own thread. Receivers block
-// on a condition variable, so release anything others wait for first.
+// on a condition variable, so release anything others wait for first. A receiver may stand ready
+// for an element before it waits for one; a send tells whether it was claimed by such a receiver.
 #pragma once
 
 #include <chrono>
@@ -161,7 +162,8 @@ struct ChannelCore {
     ChannelRing<T> queue;
     std::size_t senders = 1;
     std::size_t receivers = 1;
-    std::size_t waiting = 0;  // receivers blocked on `ready`
+    std::size_t waiting = 0;   // receivers blocked on `ready`
+    std::size_t standing = 0;  // receivers that stood ready and have neither taken nor left
 };
 
 template <class T>
@@ -204,12 +206,15 @@ class Sender {
     }
 
     // Queues `value` (moved from) and wakes one waiting receiver. Returns false, leaving `value`
-    // with the caller, when no Receiver is left. Never waits but for the mutex.
-    bool send(T&& value) noexcept {
+    // with the caller, when no Receiver is left. Never waits but for the mutex. `*claimed` (when
+    // given) tells whether fewer elements were queued than receivers stood ready: then one of
+    // those receivers takes this element, since a standing receiver leaves only an empty queue.
+    bool send(T&& value, bool* claimed = nullptr) noexcept {
         bool wake = false;
         {
             std::lock_guard lock(core_->mutex);
             if (core_->receivers == 0) return false;
+            if (claimed != nullptr) *claimed = core_->queue.size() < core_->standing;
             core_->queue.push(std::move(value));
             wake = core_->waiting > 0;
         }
@@ -267,21 +272,20 @@ class Receiver {
     // The oldest element, waiting for one until `deadline` (without one: until an element comes
     // or the channel closes). Elements still queued are received before `closed` is reported.
     Received<T> recv_until(const ChannelDeadline& deadline) noexcept {
-        std::unique_lock lock(core_->mutex);
-        for (;;) {
-            if (core_->queue.size() > 0) return {RecvStatus::received, core_->queue.pop()};
-            if (core_->senders == 0) return {RecvStatus::closed, std::nullopt};
-            if (deadline && ChannelClock::now() >= *deadline) {
-                return {RecvStatus::timeout, std::nullopt};
-            }
-            ++core_->waiting;
-            if (deadline) {
-                core_->ready.wait_until(lock, *deadline);
-            } else {
-                core_->ready.wait(lock);
-            }
-            --core_->waiting;
-        }
+        return recv(deadline, false);
+    }
+
+    // Counts this end among the receivers standing ready for an element, until the end of its
+    // next recv_standing_until, which it must call.
+    void stand() const noexcept {
+        std::lock_guard lock(core_->mutex);
+        ++core_->standing;
+    }
+
+    // recv_until for a receiver that stood ready, standing while it waits: taking an element, or
+    // leaving the queue empty, takes the stand back.
+    Received<T> recv_standing_until(const ChannelDeadline& deadline) noexcept {
+        return recv(deadline, true);
     }
 
     // The oldest element if one is queued now; never waits but for the mutex.
@@ -329,6 +333,33 @@ class Receiver {
     template <class U>
     friend ChannelEnds<U> make_channel() noexcept;
     explicit Receiver(detail::ChannelCore<T>* core) noexcept : core_(core) {}
+
+    // The stand goes back under the lock of the look that ends the receive, so a send sees
+    // either the stand or the element taken, never neither.
+    Received<T> recv(const ChannelDeadline& deadline, bool standing) noexcept {
+        std::unique_lock lock(core_->mutex);
+        for (;;) {
+            Received<T> got{RecvStatus::received, std::nullopt};
+            if (core_->queue.size() > 0) {
+                got.value.emplace(core_->queue.pop());
+            } else if (core_->senders == 0) {
+                got.status = RecvStatus::closed;
+            } else if (deadline && ChannelClock::now() >= *deadline) {
+                got.status = RecvStatus::timeout;
+            } else {
+                ++core_->waiting;
+                if (deadline) {
+                    core_->ready.wait_until(lock, *deadline);
+                } else {
+                    core_->ready.wait(lock);
+                }
+                --core_->waiting;
+                continue;
+            }
+            if (standing) --core_->standing;
+            return got;
+        }
+    }
 
     detail::ChannelCore<T>* core_ = nullptr;
 };

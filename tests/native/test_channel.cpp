@@ -1,6 +1,7 @@
 // Channel: FIFO across growth for several element types, the three receive outcomes, the end
 // counts (closing, disconnecting, destroying what is left on the dropping thread), wake-ups of
-// blocked receivers, the deadline helper, taking one element back out; MPMC and teardown stress.
+// blocked receivers, the deadline helper, taking one element back out, sends claiming receivers
+// that stand ready; MPMC, teardown and claim stress.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -336,6 +337,68 @@ TEST(Channel, FutureDeadlineStillReceivesALaterSend) {
     EXPECT_EQ(*got.value, 3);
 }
 
+// ---- receivers standing ready
+
+TEST(Channel, SendsClaimStandingReceiversWhileFewerElementsAreQueued) {
+    auto [tx, rx] = make_channel<int>();
+    Receiver<int> a = rx.clone();
+    Receiver<int> b = rx.clone();
+    a.stand();
+    b.stand();
+    bool claimed = false;
+    ASSERT_TRUE(tx.send(1, &claimed));
+    EXPECT_TRUE(claimed);
+    ASSERT_TRUE(tx.send(2, &claimed));
+    EXPECT_TRUE(claimed);
+    ASSERT_TRUE(tx.send(3, &claimed));  // both are spoken for
+    EXPECT_FALSE(claimed);
+    Received<int> got = a.recv_standing_until(no_deadline);
+    ASSERT_EQ(got.status, RecvStatus::received);
+    EXPECT_EQ(*got.value, 1);
+    // [2, 3] queued and one receiver standing: b takes 2.
+    ASSERT_TRUE(tx.send(4, &claimed));
+    EXPECT_FALSE(claimed);
+    // A receive without a stand takes nothing back.
+    EXPECT_EQ(*rx.try_recv().value, 2);
+    EXPECT_EQ(*rx.recv_until(no_deadline).value, 3);
+    ASSERT_TRUE(tx.send(5, &claimed));  // [4, 5], b still standing
+    EXPECT_FALSE(claimed);
+    EXPECT_EQ(*b.recv_standing_until(no_deadline).value, 4);
+}
+
+TEST(Channel, AStandingReceiverThatLeavesEmptyIsClaimedNoMore) {
+    auto [tx, rx] = make_channel<int>();
+    rx.stand();
+    EXPECT_EQ(rx.recv_standing_until(ChannelClock::now()).status, RecvStatus::timeout);
+    bool claimed = true;
+    ASSERT_TRUE(tx.send(1, &claimed));
+    EXPECT_FALSE(claimed);
+    // Taking its own element back leaves the count of stands as it was.
+    rx.stand();
+    EXPECT_EQ(rx.take_first_if([](int v) { return v == 1; }), std::optional<int>(1));
+    ASSERT_TRUE(tx.send(2, &claimed));
+    EXPECT_TRUE(claimed);
+}
+
+TEST(Channel, AReceiverStandsWhileItWaits) {
+    auto [tx, rx] = make_channel<int>();
+    Received<int> got{RecvStatus::timeout, std::nullopt};
+    std::atomic<bool> stood{false};
+    std::thread t([&, r = rx.clone()]() mutable {
+        r.stand();
+        stood.store(true);
+        got = r.recv_standing_until(ChannelClock::now() + std::chrono::hours(1));
+    });
+    while (!stood.load())
+        std::this_thread::yield();
+    bool claimed = false;
+    ASSERT_TRUE(tx.send(9, &claimed));
+    EXPECT_TRUE(claimed);
+    t.join();
+    ASSERT_EQ(got.status, RecvStatus::received);
+    EXPECT_EQ(*got.value, 9);
+}
+
 // ---- deadlines
 
 TEST(ChannelDeadlineAfter, AddsSecondsAndNanos) {
@@ -458,6 +521,67 @@ TEST(ChannelStress, TakingBackRacesReceiversAndEachElementGoesOnce) {
     std::uint64_t wrong = 0;
     for (auto& flag : seen)
         wrong += flag.load(std::memory_order_relaxed) != 1;
+    EXPECT_EQ(wrong, 0u);
+}
+
+// Rounds in which receivers stand, take what comes and leave for good once they find the queue
+// empty, while senders send, taking some of their unclaimed elements back: once every receiver
+// has left, no claimed element is still queued, and every element goes exactly once.
+TEST(ChannelStress, EveryClaimedElementIsTakenByAReceiverThatStood) {
+    constexpr int rounds = 2000;
+    constexpr std::uint32_t senders = 2;
+    constexpr std::uint32_t receivers = 2;
+    constexpr std::uint32_t per_sender = 20;
+    std::uint64_t claimed_left = 0;
+    std::uint64_t wrong = 0;
+    std::uint64_t claims_made = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto [tx, rx] = make_channel<Item>();
+        std::vector<std::atomic<std::uint8_t>> seen(senders * per_sender);
+        std::vector<std::atomic<std::uint8_t>> claims(senders * per_sender);
+        auto index = [&](const Item& item) { return item.producer * per_sender + item.seq; };
+        std::vector<std::thread> threads;
+        for (std::uint32_t c = 0; c < receivers; ++c) {
+            threads.emplace_back([&, r = rx.clone()]() mutable {
+                for (;;) {
+                    r.stand();
+                    auto got =
+                        r.recv_standing_until(ChannelClock::now() + std::chrono::microseconds(20));
+                    if (got.status != RecvStatus::received) break;
+                    // relaxed, every flag: read after the joins.
+                    seen[index(*got.value)].fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+        for (std::uint32_t p = 0; p < senders; ++p) {
+            threads.emplace_back([&, s = tx.clone(), r = rx.clone(), p]() mutable {
+                for (std::uint32_t i = 0; i < per_sender; ++i) {
+                    bool claimed = false;
+                    ASSERT_TRUE(s.send(Item{p, i}, &claimed));
+                    if (claimed) {
+                        claims[p * per_sender + i].store(1, std::memory_order_relaxed);
+                    } else if (i % 2 == 0) {
+                        std::optional<Item> back = r.take_first_if(
+                            [&](const Item& item) { return item.producer == p && item.seq == i; });
+                        if (back) seen[index(*back)].fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        for (Received<Item> got = rx.try_recv(); got.status == RecvStatus::received;
+             got = rx.try_recv()) {
+            claimed_left += claims[index(*got.value)].load(std::memory_order_relaxed);
+            seen[index(*got.value)].fetch_add(1, std::memory_order_relaxed);
+        }
+        for (std::size_t k = 0; k < seen.size(); ++k) {
+            wrong += seen[k].load(std::memory_order_relaxed) != 1;
+            claims_made += claims[k].load(std::memory_order_relaxed);
+        }
+    }
+    EXPECT_GT(claims_made, 0u);  // the rounds did meet standing receivers
+    EXPECT_EQ(claimed_left, 0u);
     EXPECT_EQ(wrong, 0u);
 }
 
