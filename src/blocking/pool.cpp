@@ -43,11 +43,10 @@ std::size_t current_thread_ident() noexcept {
     return value;
 }
 
-// Counts the thread among the idle ones, which a submission claims instead of starting a thread:
-// the balance is tasks queued minus threads announced idle.
+// Stands the thread ready for the next task, which a submission claims instead of starting a
+// thread: the channel counts the stand and the claim under its own lock, with the queue.
 void announce_idle(BlockingThreadContext& context) noexcept {
-    // seq_cst: pairs with a submitter's addition after its send, which reads this and claims us.
-    context.blocking_balance->fetch_sub(1, std::memory_order_seq_cst);
+    context.receiver.stand();
 }
 
 // After its counts are withdrawn, with a task still queued: whether the thread takes its place
@@ -61,7 +60,7 @@ bool stays_for_queued_task(BlockingThreadContext& context) noexcept {
         const std::uint64_t seen = settled.generation();
         if (context.receiver.size() == 0) return false;
         if (reserve_blocking_thread(*context.blocking_threads, context.threads_blocking, settled)) {
-            // seq_cst: as the withdrawal in next_task; waiters see it once `settled` advances.
+            // seq_cst: as the decrement in next_task; waiters see it once `settled` advances.
             context.blocking_live->fetch_add(1, std::memory_order_seq_cst);
             settled.advance();
             return true;
@@ -71,25 +70,22 @@ bool stays_for_queued_task(BlockingThreadContext& context) noexcept {
     }
 }
 
-// Waits, detached, for the next task; entered live and announced idle. A task received takes the
-// announcement with it. Empty when the thread is to leave, by then uncounted.
+// Waits, detached, for the next task; entered live and standing ready. Empty when the thread is
+// to leave, by then uncounted.
 //
-// A wait that ends empty withdraws the announcement and the thread's counts, and then the thread
-// looks at the queue once more. A submitter that claimed it (its addition came before the
-// withdrawal, which reads it) or read a count before it was lowered sent its task before that
-// look, which sees the task; one that sent after the look reads the lowered counts. So no task is
+// A wait that ends empty takes the stand back with the look that found the queue empty, so no
+// later submission claims the thread. Then the thread lowers its counts and looks at the queue
+// once more: a submitter that read a count before it was lowered sent its task before that look,
+// which sees the task; one that sent after the look reads the lowered counts. So no task is
 // stranded: finding one, the thread stays for it, or leaves it to a live thread.
 std::optional<BlockingTask> next_task(BlockingThreadContext& context) noexcept {
     std::atomic<std::size_t>& threads = *context.blocking_threads;
     for (;;) {
         const sync::ChannelDeadline deadline = sync::channel_deadline_after(
             sync::ChannelClock::now(), context.idle_timeout.seconds, context.idle_timeout.nanos);
-        sync::Received<BlockingTask> got = context.receiver.recv_until(deadline);
+        sync::Received<BlockingTask> got = context.receiver.recv_standing_until(deadline);
         if (got.status == sync::RecvStatus::received) return std::move(got.value);
 
-        // seq_cst: acquires the sends of the submitters whose addition came before it, for the
-        // look below.
-        context.blocking_balance->fetch_add(1, std::memory_order_seq_cst);
         // seq_cst: pairs with the submitters' reads of the counts after their send.
         threads.fetch_sub(1, std::memory_order_seq_cst);
         context.blocking_live->fetch_sub(1, std::memory_order_seq_cst);  // seq_cst: as above

@@ -20,7 +20,6 @@ struct BlockingThreadContext {
     sync::Receiver<BlockingTask> receiver;  // a clone of the runtime's receiving end
     runtime::Duration idle_timeout;
     sync::Arc<std::atomic<std::size_t>> blocking_threads;
-    sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
     sync::Arc<std::atomic<std::ptrdiff_t>> blocking_live;
     sync::Arc<sync::EventCount> blocking_settled;
     std::size_t threads_blocking;  // the pool's limit, for a leaving thread that stays after all

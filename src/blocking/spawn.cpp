@@ -1,7 +1,7 @@
 // Runtime._spawn_blocking: packs one call into a BlockingTask, queues it and starts a pool thread
-// when no idle one waits and the pool is below its limit. Takes no lock but the channel's, and
-// never waits, but for reservations that may yet be refused when they fill the pool and no
-// thread is live.
+// when no idle one stands ready for it and the pool is below its limit. Takes no lock but the
+// channel's, and never waits, but for reservations that may yet be refused when they fill the pool
+// and no thread is live.
 #include <Python.h>
 
 #include <optional>
@@ -63,9 +63,6 @@ int refuse_blocking_thread(runtime::RuntimeState& state, PyObject* ctl) noexcept
         [ctl](const BlockingTask& queued) { return queued.ctl.get() == ctl; });
     // Gone already: a thread that started or stayed meanwhile has it and runs it once.
     if (!task) return 0;
-    // seq_cst: pairs with the pool threads' announcements and withdrawals; lowered only once the
-    // task is out of the queue, so the balance never counts fewer tasks than are queued.
-    state.blocking_balance->fetch_sub(1, std::memory_order_seq_cst);
     task.reset();  // attached: its references go here, and it never runs
     PyErr_SetString(PyExc_RuntimeError, "failed to spawn thread");
     return -1;
@@ -78,7 +75,6 @@ int start_reserved_thread(runtime::RuntimeState& state, PyObject* ctl) noexcept 
         state.blocking_queue.receiver.clone(),
         state.threads_blocking_timeout,
         state.blocking_threads,
-        state.blocking_balance,
         state.blocking_live,
         state.blocking_settled,
         state.threads_blocking,
@@ -91,15 +87,11 @@ int start_reserved_thread(runtime::RuntimeState& state, PyObject* ctl) noexcept 
     return 0;
 }
 
-// The thread-start rule, after the successful send of the task of `ctl`. A submission that finds
-// an idle pool thread claims it; otherwise it starts a thread when the pool is below its limit.
-// Returns -1 with RuntimeError set only when the system refuses that thread and no pool thread is
-// left to run the task, which has then been taken back out of the queue.
+// The thread-start rule, after the send of the task of `ctl`, which claimed no pool thread standing
+// ready: start a thread when the pool is below its limit. Returns -1 with RuntimeError set only
+// when the system refuses that thread and no pool thread is left to run the task, which has then
+// been taken back out of the queue.
 int start_thread_if_needed(runtime::RuntimeState& state, PyObject* ctl) noexcept {
-    // seq_cst: the balance is tasks queued minus threads announced idle (next_task in pool.cpp).
-    // Below 0 before this addition, an announced thread has no task to match it: it takes this one,
-    // or withdraws after this addition and then sees the task in its last look at the queue.
-    if (state.blocking_balance->fetch_add(1, std::memory_order_seq_cst) < 0) return 0;
     // A pool that may have no thread never runs a task.
     if (state.threads_blocking == 0) return 0;
     sync::EventCount& settled = *state.blocking_settled;
@@ -179,12 +171,14 @@ PyObject* runtime_spawn_blocking(PyObject* self, PyObject* args, PyObject* kwarg
     task.args = std::move(call_args);
     task.kwargs = std::move(call_kwargs);
     task.context = std::move(context);
-    if (!state.blocking_queue.sender.send(std::move(task))) {
+    // A pool thread standing ready, with no task queued before this one to take it, runs it.
+    bool claimed = false;
+    if (!state.blocking_queue.sender.send(std::move(task), &claimed)) {
         // Only once the state's own receiving end is gone, which the state's life rules out.
         PyErr_SetString(PyExc_RuntimeError, "sending on a disconnected channel");
         return nullptr;  // the task is released here, whole
     }
-    if (start_thread_if_needed(state, ctl.get()) < 0) return nullptr;
+    if (!claimed && start_thread_if_needed(state, ctl.get()) < 0) return nullptr;
 
     PyObject* triple = PyTuple_Pack(3, ctl.get(), event.get(), result.get());
     if (triple == nullptr) KORVANE_FATAL_PY("cannot build the returned tuple");

@@ -16,7 +16,6 @@ void drop_runtime_state(RuntimeState& state) noexcept {
     state.blocking_queue.sender.reset();
     state.blocking_queue.receiver.reset();
     state.blocking_threads.reset();
-    state.blocking_balance.reset();
     state.blocking_live.reset();
     state.blocking_settled.reset();
     // Jobs that never ran are destroyed: no coroutine resumes, no callback runs.

@@ -53,7 +53,6 @@ struct RuntimeState {
     events::TimerHeap timer_heap{32};
     blocking::BlockingQueue blocking_queue;
     sync::Arc<std::atomic<std::size_t>> blocking_threads;
-    sync::Arc<std::atomic<std::ptrdiff_t>> blocking_balance;
     // Pool threads started and not yet leaving: unlike blocking_threads, never a reservation whose
     // thread the system may still refuse. Raised by the thread's starter once the start has
     // succeeded, so a thread that leaves at once makes it dip below 0 for a moment.

@@ -113,7 +113,6 @@ PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     }
     state->blocking_queue = blocking::new_blocking_queue();
     state->blocking_threads = sync::Arc<std::atomic<std::size_t>>::make(0);
-    state->blocking_balance = sync::Arc<std::atomic<std::ptrdiff_t>>::make(0);
     state->blocking_live = sync::Arc<std::atomic<std::ptrdiff_t>>::make(0);
     state->blocking_settled = sync::Arc<sync::EventCount>::make();
     state->threads_blocking_timeout = Duration{timeout, 0};
