@@ -541,12 +541,20 @@ TEST(ChannelStress, EveryClaimedElementIsTakenByAReceiverThatStood) {
         std::vector<std::atomic<std::uint8_t>> claims(senders * per_sender);
         auto index = [&](const Item& item) { return item.producer * per_sender + item.seq; };
         std::vector<std::thread> threads;
+        // The senders start once every receiver stands, so that each round
+        // meets standing receivers however slowly the threads come up; after
+        // their first element (or the channel's close) the receivers leave
+        // soon after a lull.
+        std::atomic<std::uint32_t> standing{0};
         for (std::uint32_t c = 0; c < receivers; ++c) {
             threads.emplace_back([&, r = rx.clone()]() mutable {
+                auto patience = std::chrono::microseconds(30'000'000);
                 for (;;) {
                     r.stand();
-                    auto got =
-                        r.recv_standing_until(ChannelClock::now() + std::chrono::microseconds(20));
+                    // release: pairs with the senders' acquire load below.
+                    if (patience.count() > 20) standing.fetch_add(1, std::memory_order_release);
+                    auto got = r.recv_standing_until(ChannelClock::now() + patience);
+                    patience = std::chrono::microseconds(20);
                     if (got.status != RecvStatus::received) break;
                     // relaxed, every flag: read after the joins.
                     seen[index(*got.value)].fetch_add(1, std::memory_order_relaxed);
@@ -555,6 +563,9 @@ TEST(ChannelStress, EveryClaimedElementIsTakenByAReceiverThatStood) {
         }
         for (std::uint32_t p = 0; p < senders; ++p) {
             threads.emplace_back([&, s = tx.clone(), r = rx.clone(), p]() mutable {
+                // acquire: pairs with the receivers' release increments.
+                while (standing.load(std::memory_order_acquire) < receivers)
+                    std::this_thread::yield();
                 for (std::uint32_t i = 0; i < per_sender; ++i) {
                     bool claimed = false;
                     ASSERT_TRUE(s.send(Item{p, i}, &claimed));
@@ -568,6 +579,9 @@ TEST(ChannelStress, EveryClaimedElementIsTakenByAReceiverThatStood) {
                 }
             });
         }
+        // The senders' own clones are the last: a receiver still waiting for
+        // its first element is told the channel closed once they are done.
+        tx.reset();
         for (auto& t : threads)
             t.join();
         for (Received<Item> got = rx.try_recv(); got.status == RecvStatus::received;
@@ -580,7 +594,7 @@ TEST(ChannelStress, EveryClaimedElementIsTakenByAReceiverThatStood) {
             claims_made += claims[k].load(std::memory_order_relaxed);
         }
     }
-    EXPECT_GT(claims_made, 0u);  // the rounds did meet standing receivers
+    EXPECT_GE(claims_made, std::uint64_t{rounds});  // each round met standing receivers
     EXPECT_EQ(claimed_left, 0u);
     EXPECT_EQ(wrong, 0u);
 }
