@@ -229,6 +229,17 @@ class Deque {
     // Advisory: may be stale by the time it returns.
     bool is_empty() const noexcept { return shared_->is_empty(); }
 
+    // Owner only: whether the deque holds two or more elements, so that the oldest is not the
+    // one pop would take. Advisory: thieves may take some meanwhile.
+    bool holds_several() const noexcept {
+        auto& s = *shared_;
+        // relaxed: only this thread writes bottom.
+        const std::uint64_t b = s.bottom.load(std::memory_order_relaxed);
+        // relaxed: a hint; a steal that follows orders itself through its own loads.
+        const std::uint64_t t = s.top.load(std::memory_order_relaxed);
+        return static_cast<std::int64_t>(b - t) >= 2;
+    }
+
     // Current number of slots. Owner only; for tests and diagnostics.
     std::uint64_t capacity() const noexcept {
         // relaxed: only this thread writes buffer.

@@ -78,6 +78,24 @@ TEST(Deque, StealTakesFromTheFrontAndPopFromTheBack) {
     EXPECT_EQ(deque.pop(), nullptr);
 }
 
+TEST(Deque, HoldsSeveralCountsWhatPopAndStealsLeave) {
+    auto items = make_items(3);
+    Deque<Item> deque = Deque<Item>::starting_at(std::numeric_limits<std::uint64_t>::max());
+    DequeStealer<Item> stealer = deque.stealer();
+    EXPECT_FALSE(deque.holds_several());
+    deque.push(&items[0]);
+    EXPECT_FALSE(deque.holds_several());
+    deque.push(&items[1]);  // through the index wrap
+    EXPECT_TRUE(deque.holds_several());
+    deque.push(&items[2]);
+    EXPECT_EQ(stealer.steal().value, &items[0]);
+    EXPECT_TRUE(deque.holds_several());
+    EXPECT_EQ(deque.pop(), &items[2]);
+    EXPECT_FALSE(deque.holds_several());
+    EXPECT_EQ(deque.pop(), &items[1]);
+    EXPECT_FALSE(deque.holds_several());
+}
+
 TEST(Deque, GrowsWhenFullAndShrinksWhenAQuarterUsedKeepingOrder) {
     auto items = make_items(1000);
     Deque<Item> deque;
