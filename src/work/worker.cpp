@@ -17,6 +17,28 @@ namespace {
 
 constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
 
+// The two runs of a periodic look, each of at most own_jobs_between_looks
+// jobs in a row.
+enum class LookTurn : std::uint8_t {
+    // The own deque's oldest jobs, through the owner's own stealing end,
+    // while it holds two or more (the last one is the job pop takes next).
+    oldest_own,
+    // The global queue's jobs, while any are queued.
+    global,
+};
+
+// The search's bookkeeping; only find_job, on the worker's own thread,
+// touches it.
+struct SearchTurns {
+    // Jobs taken from the own deque's newest end since the last look.
+    std::uint32_t own_in_a_row = 0;
+    // The order of the next look's runs; swapped at every look.
+    LookTurn look[2] = {LookTurn::global, LookTurn::oldest_own};
+    // The run under way (2: no look is under way) and the jobs it has taken.
+    std::uint8_t look_at = 2;
+    std::uint32_t taken_in_turn = 0;
+};
+
 // What one worker thread owns from its start to its end.
 struct WorkerStart {
     std::size_t index;
@@ -25,9 +47,7 @@ struct WorkerStart {
     sync::Parker parker;
     sync::Arc<ExitLatch> latch;
     sync::Deque<Job> local_queue;
-    // Jobs taken from local_queue in a row since the last look at the
-    // global queue; only find_job, on the worker's own thread, touches it.
-    std::uint32_t own_jobs_in_a_row = 0;
+    SearchTurns turns = {};
 };
 
 using StealResult = sync::Steal<Job>;
@@ -40,39 +60,81 @@ Job* steal_global(runtime::RuntimeState& state) noexcept {
     }
 }
 
-// A worker whose own deque stays busy looks at the global queue first once
-// every this many jobs from its deque: readiness, timer expiries, signals and
-// foreign submissions arrive there and would otherwise wait for as long as
-// the deque has work. A global job then waits behind at most this many jobs
-// (30-60 us for checkpoint-sized steps of 1-2 us). Measured over the bench's
-// fairness, spawn, pingpong and timers workloads, 15 to 61 cost nothing
-// visible, while the fairness delay grows in step beyond that (0.1 ms at 127,
-// 0.15-0.2 ms at 255). Prime, so that the look does not fall into step with a
-// task that queues a fixed number of jobs each time it runs.
-constexpr std::uint32_t own_jobs_between_global_looks = 31;
+Job* steal_from(sync::DequeStealer<Job>& stealer) noexcept {
+    for (;;) {
+        StealResult got = stealer.steal();
+        if (got.is_success()) return got.value;
+        if (got.is_empty()) return nullptr;
+    }
+}
 
-// Own deque newest first, then the global queue, then the other workers
-// from index 0 up; no pause between attempts. After a run of
-// own_jobs_between_global_looks jobs from the own deque the global queue
-// comes first, once.
+// A worker's own deque runs newest first, which keeps the work a job has
+// just made hot in cache but would leave two kinds of work waiting for as
+// long as newer jobs keep coming: what arrives on the global queue
+// (readiness, timer expiries, signals, foreign submissions), and the older
+// jobs at the bottom of the deque (a task woken, or spawned, by a task that
+// then loops on checkpoints). So once every this many jobs from its deque a
+// worker looks at both, in two runs of at most this many jobs each: the
+// deque's oldest jobs, and the global queue's for as long as any are queued,
+// so that the global queue is served at the rate its work arrives while the
+// deque stays busy. Looks alternate which run comes first. A job in the deque
+// thus runs within one look per this many jobs older than it, whatever the
+// newer jobs do, and a global job waits behind at most this many jobs of the
+// deque plus the runs ahead of it. Measured over the bench's fairness, spawn,
+// pingpong and timers workloads, 15 to 61 cost nothing visible, while the
+// delays grow in step beyond that. Prime, so that the look does not fall into
+// step with a task that queues a fixed number of jobs each time it runs.
+constexpr std::uint32_t own_jobs_between_looks = 31;
+
+void begin_look(SearchTurns& turns) noexcept {
+    turns.own_in_a_row = 0;
+    std::swap(turns.look[0], turns.look[1]);
+    turns.look_at = 0;
+    turns.taken_in_turn = 0;
+}
+
+Job* take_turn(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepState& sleep,
+               LookTurn turn) noexcept {
+    if (turn == LookTurn::global) return steal_global(state);
+    if (!worker.local_queue.holds_several()) return nullptr;
+    return steal_from(sleep.stealers[worker.index]);
+}
+
+// The next job of the look under way, if any is left to it.
+Job* look_job(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepState& sleep) noexcept {
+    SearchTurns& turns = worker.turns;
+    while (turns.look_at < 2) {
+        if (turns.taken_in_turn < own_jobs_between_looks) {
+            if (Job* job = take_turn(worker, state, sleep, turns.look[turns.look_at])) {
+                ++turns.taken_in_turn;
+                return job;
+            }
+        }
+        ++turns.look_at;
+        turns.taken_in_turn = 0;
+    }
+    return nullptr;
+}
+
+// The look under way, or one when it is due; else the own deque newest
+// first, then the global queue, then the other workers from index 0 up; no
+// pause between attempts.
 Job* find_job(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepState& sleep) noexcept {
-    if (worker.own_jobs_in_a_row >= own_jobs_between_global_looks) {
-        worker.own_jobs_in_a_row = 0;
-        if (Job* job = steal_global(state)) return job;
+    SearchTurns& turns = worker.turns;
+    if (Job* job = look_job(worker, state, sleep)) return job;
+    if (turns.own_in_a_row >= own_jobs_between_looks) {
+        begin_look(turns);
+        if (Job* job = look_job(worker, state, sleep)) return job;
     }
     if (Job* job = worker.local_queue.pop()) {
-        ++worker.own_jobs_in_a_row;
+        ++turns.own_in_a_row;
         return job;
     }
-    worker.own_jobs_in_a_row = 0;
+    turns.own_in_a_row = 0;
     if (Job* job = steal_global(state)) return job;
     for (std::size_t k = 0; k < sleep.count; ++k) {
         if (k == worker.index) continue;
-        for (;;) {
-            StealResult got = sleep.stealers[k].steal();
-            if (got.is_success()) return got.value;
-            if (got.is_empty()) break;
-        }
+        if (Job* job = steal_from(sleep.stealers[k])) return job;
     }
     return nullptr;
 }
