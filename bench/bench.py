@@ -93,6 +93,9 @@ class Sizes:
         self.fairness_workers = (1, 8)
         self.fairness_samples = 50 if quick else 200
         self.fairness_loop_seconds = 1.0 if quick else 2.0
+        self.stream_rates = (1_000, 4_000)
+        self.stream_seconds = 0.5 if quick else 1.5
+        self.stream_step_us = 50
         self.echo_connections = (64, 256)
         self.echo_workers = (1, 8)
         self.echo_client_threads = 8
@@ -910,6 +913,67 @@ class Suite:
                                      note=note))
                 self.rows.append(Row("fairness", f"fairness {what} p99 ({tag})", "ms",
                                      percentile(kd, 0.99), percentile(ad, 0.99)))
+        self.fairness_local()
+        self.fairness_stream()
+
+    def fairness_local(self):
+        n, secs = self.s.fairness_samples, self.s.fairness_loop_seconds
+        self.say(f"fairness, local work: every worker runs a checkpoint loop (asyncio: as many "
+                 f"`sleep(0)` loops); the loop on one of them, asked {n} times, sets an Event one "
+                 f"task awaits (woken), spawns a task (spawned), or sets the Events 300 tasks "
+                 f"await (300 woken, fewer samples); the delay from there to each task's first "
+                 f"step; a sample served only after the loops ended ({secs:g} s) counts as "
+                 f"starved and ends the sampling")
+        raw = {}
+        for w in self.s.fairness_workers:
+            for side in ("korvane", "asyncio"):
+                raw[f"{side}_{w}"] = run_role(["fairness-local", side, str(w), str(n), str(secs)],
+                                              timeout=12 * secs + 240)
+        self.raw["fairness_local"] = {"params": {"samples": n, "loop_seconds": secs}, "runs": raw}
+        for w in self.s.fairness_workers:
+            tag = f"{w} worker{'s' if w > 1 else ''}"
+            for kind, what in (("woken", "woken task"), ("spawned", "spawned task"),
+                               ("many", "300 woken")):
+                k, a = raw[f"korvane_{w}"][kind], raw[f"asyncio_{w}"][kind]
+                kd, ad = sorted(k["delays_ms"]), sorted(a["delays_ms"])
+                note = " ".join(f"{side}: {d['starved']} starved" for side, d in
+                                (("korvane", k), ("asyncio", a)) if d["starved"])
+                target, text = None, ""
+                if kind != "many":
+                    target, text = (lambda r: r.kv_value < 1), "< 1 ms"
+                self.rows.append(Row("fairness", f"fairness {what} median ({tag})", "ms",
+                                     percentile(kd, 0.5), percentile(ad, 0.5), target=target,
+                                     target_text=text, note=note))
+                self.rows.append(Row("fairness", f"fairness {what} p99 ({tag})", "ms",
+                                     percentile(kd, 0.99), percentile(ad, 0.99)))
+
+    def fairness_stream(self):
+        secs, step = self.s.stream_seconds, self.s.stream_step_us
+        self.say(f"fairness, a stream: every worker runs a checkpoint loop with {step:g} us of "
+                 f"work a step (asyncio: as many `sleep(0)` loops); a foreign thread submits "
+                 f"{' and '.join(f'{r:,}' for r in self.s.stream_rates)} `_call_soon` callbacks a "
+                 f"second (asyncio `call_soon_threadsafe`) for {secs:g} s; the delay from each "
+                 f"submission to its run")
+        raw = {}
+        for w in self.s.fairness_workers:
+            for rate in self.s.stream_rates:
+                for side in ("korvane", "asyncio"):
+                    raw[f"{side}_{w}_{rate}"] = run_role(
+                        ["fairness-stream", side, str(w), str(rate), str(secs), str(step)],
+                        timeout=secs + 240)
+        self.raw["fairness_stream"] = {"params": {"seconds": secs, "step_us": step,
+                                                  "rates": list(self.s.stream_rates)}, "runs": raw}
+        for w in self.s.fairness_workers:
+            for rate in self.s.stream_rates:
+                tag = f"{rate:,}/s, {w} worker{'s' if w > 1 else ''}"
+                k, a = raw[f"korvane_{w}_{rate}"], raw[f"asyncio_{w}_{rate}"]
+                note = " ".join(f"{side}: {d['starved']} after the loops" for side, d in
+                                (("korvane", k), ("asyncio", a)) if d["starved"])
+                self.rows.append(Row("fairness", f"fairness stream p99 ({tag})", "ms",
+                                     percentile(sorted(k["delays_ms"]), 0.99),
+                                     percentile(sorted(a["delays_ms"]), 0.99),
+                                     target=lambda r: r.kv_value < 5, target_text="< 5 ms",
+                                     note=note))
 
     # echo
 

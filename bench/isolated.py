@@ -5,6 +5,8 @@ the server's cores or interpreter. bench.py starts every role with the same
 interpreter and prints the JSON each role writes on its last line.
 
     python3.13t bench/isolated.py fairness korvane|asyncio WORKERS SAMPLES LOOP_SECONDS
+    python3.13t bench/isolated.py fairness-local korvane|asyncio WORKERS SAMPLES LOOP_SECONDS
+    python3.13t bench/isolated.py fairness-stream korvane|asyncio WORKERS RATE SECONDS STEP_US
     python3.13t bench/isolated.py echo-server korvane|streams|protocols WORKERS CONNECTIONS
     python3.13t bench/isolated.py echo-client PORT CONNECTIONS THREADS WARMUP SECONDS
     python3.13t bench/isolated.py registration THREADS SECONDS
@@ -244,6 +246,273 @@ def run_aio_loops(loops, samples, loop_seconds, spawn, probe):
     stop[0] = True
     for _ in range(loops):
         ended.acquire()
+
+
+# ---- fairness inside a worker: work a busy worker queues for itself, and a
+# stream of foreign jobs faster than one a look at the global queue
+
+
+class LocalProbe:
+    """Delays of work that the loop on one busy worker queues for itself: the
+    sampler asks, loop 0 takes the request at its next step, stamps the time
+    and acts (sets an Event another task awaits, or spawns a task); each task
+    so queued stamps its first step. A sample whose tasks ran only after the
+    loops ended counts as starved and ends the sampling."""
+
+    def __init__(self, tasks):
+        self.tasks = tasks  # tasks one request queues
+        self.requested = False
+        self.t0 = 0
+        self.delays = []
+        self.starved = 0
+        self._lock = threading.Lock()
+        self._left = 0
+        self._got = threading.Event()
+
+    def take_request(self):
+        if not self.requested:
+            return False
+        self.requested = False
+        self.t0 = perf_counter_ns()
+        return True
+
+    def served(self, t_ns):
+        with self._lock:
+            self.delays.append((t_ns - self.t0) / 1e6)
+            self._left -= 1
+            if self._left == 0:
+                self._got.set()
+
+    def sample(self, samples, looping, bound):
+        rng = random.Random(7)
+        for _ in range(samples):
+            time.sleep(rng.uniform(0.0002, 0.001))
+            self._got.clear()
+            self._left = self.tasks
+            self.requested = True
+            if not self._got.wait(bound):
+                raise RuntimeError(f"no sample served within {bound} s")
+            if not looping():
+                self.starved += 1
+                break
+
+    def result(self):
+        return {"delays_ms": self.delays, "starved": self.starved, "tasks": self.tasks}
+
+
+LOCAL_KINDS = {"woken": 1, "spawned": 1, "many": 300}
+
+
+def local_samples(kind, samples):
+    return max(5, samples // 20) if kind == "many" else samples
+
+
+def busy_loops(workers, spawn, checkpoint, loop_seconds, ident, act=None, step=None):
+    """Starts one loop a worker (`checkpoint()` between steps); every loop
+    calls `step()` and loop 0 also `act()` at every step. Returns
+    (on_every_worker, looping, stop, ended)."""
+    stop = [False]
+    where = [None] * workers
+    reached = [False]
+    on_every_worker = threading.Event()
+    ended = threading.Semaphore(0)
+
+    async def loop(i):
+        deadline = time.monotonic() + loop_seconds
+        while not stop[0]:
+            if not reached[0]:
+                where[i] = ident()
+                if None not in where and len(set(where)) == workers:
+                    reached[0] = True
+                    on_every_worker.set()
+            if step is not None:
+                step()
+            if i == 0 and act is not None:
+                act()
+            if time.monotonic() > deadline:
+                stop[0] = True
+            await checkpoint()
+        ended.release()
+
+    for i in range(workers):
+        spawn(loop(i))
+    return on_every_worker, (lambda: not stop[0]), stop, ended
+
+
+def local_run(kind, workers, samples, loop_seconds, spawn, checkpoint, new_event, wait, ident):
+    """One kind of local work, on either side: `wait(event)` is the awaitable
+    of a wait on one event."""
+    probe = LocalProbe(LOCAL_KINDS[kind])
+    quit_ = [False]
+    events = [new_event() for _ in range(probe.tasks)]
+
+    async def woken(event):
+        while True:
+            await wait(event)
+            t1 = perf_counter_ns()
+            event.clear()
+            if quit_[0]:
+                return
+            probe.served(t1)
+
+    async def spawned():
+        probe.served(perf_counter_ns())
+
+    if kind == "spawned":
+        def act():
+            if probe.take_request():
+                spawn(spawned())
+    else:
+        for event in events:
+            spawn(woken(event))
+
+        def act():
+            if probe.take_request():
+                for event in events:
+                    event.set()
+
+    on_every_worker, looping, stop, ended = busy_loops(workers, spawn, checkpoint, loop_seconds,
+                                                       ident, act=act)
+    if not on_every_worker.wait(loop_seconds + 30):
+        raise RuntimeError("the loops did not reach every worker")
+    probe.sample(local_samples(kind, samples), looping, loop_seconds + 30)
+    stop[0] = True
+    for _ in range(workers):
+        ended.acquire()
+    quit_[0] = True
+    for event in events:
+        event.set()
+    return probe.result()
+
+
+class AioThread:
+    """An asyncio loop on a thread of its own; `spawn` is thread-safe."""
+
+    def __init__(self):
+        started = threading.Event()
+        box = {}
+
+        async def main():
+            box["loop"] = asyncio.get_running_loop()
+            box["done"] = box["loop"].create_future()
+            started.set()
+            await box["done"]
+
+        self._thread = threading.Thread(target=lambda: asyncio.run(main()))
+        self._thread.start()
+        started.wait()
+        self.loop, self._done = box["loop"], box["done"]
+
+    def spawn(self, coro):
+        self.loop.call_soon_threadsafe(self.loop.create_task, coro)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self._done.set_result, None)
+        self._thread.join()
+
+
+def fairness_local(side, workers, samples, loop_seconds):
+    results = {}
+    if side == "korvane":
+        from harness import RuntimeThread, kv
+
+        rtt = RuntimeThread(workers)
+        rtt.start()
+        for kind in LOCAL_KINDS:
+            results[kind] = local_run(kind, workers, samples, loop_seconds, rtt.spawn,
+                                      kv.Waiter.checkpoint, kv.Event,
+                                      lambda event: event.waiter(None), threading.get_ident)
+        rtt.stop()
+    else:
+        aio = AioThread()
+
+        def spawn(coro):
+            # From a loop, as korvane's loop 0 spawns from its worker.
+            if threading.get_ident() == aio._thread.ident:
+                aio.loop.create_task(coro)
+            else:
+                aio.spawn(coro)
+
+        # One thread: every loop counts as on a worker of its own.
+        counter = iter(range(10**9))
+        for kind in LOCAL_KINDS:
+            results[kind] = local_run(kind, workers, samples, loop_seconds, spawn,
+                                      lambda: asyncio.sleep(0), asyncio.Event,
+                                      lambda event: event.wait(), lambda: next(counter))
+        aio.stop()
+    emit(results)
+
+
+def fairness_stream(side, workers, rate, seconds, step_us):
+    """Every worker loops on checkpoints with `step_us` of work a step; a
+    foreign thread submits `rate` callbacks a second for `seconds`. Each
+    callback's delay from its submission to its run; those that ran only
+    after the loops ended count as starved."""
+    n = max(1, int(rate * seconds))
+    step_ns = int(step_us * 1000)
+    delays = [None] * n
+    after_loops = [0]
+    left = [n]
+    lock = threading.Lock()
+    all_ran = threading.Event()
+    looping = [True]
+
+    def ran(i, t0):
+        t1 = perf_counter_ns()
+        delays[i] = (t1 - t0) / 1e6
+        with lock:
+            if not looping[0]:
+                after_loops[0] += 1
+            left[0] -= 1
+            if left[0] == 0:
+                all_ran.set()
+
+    def spin():
+        end = perf_counter_ns() + step_ns
+        while perf_counter_ns() < end:
+            pass
+
+    if side == "korvane":
+        from harness import RuntimeThread, kv
+
+        rtt = RuntimeThread(workers)
+        rtt.start()
+        spawn, checkpoint, submit, ident = (rtt.spawn, kv.Waiter.checkpoint, rtt.rt._call_soon,
+                                            threading.get_ident)
+    else:
+        aio = AioThread()
+        counter = iter(range(10**9))
+        spawn, checkpoint, ident = aio.spawn, (lambda: asyncio.sleep(0)), (lambda: next(counter))
+        submit = aio.loop.call_soon_threadsafe
+
+    bound = seconds + 10
+    on_every_worker, _, stop, ended = busy_loops(workers, spawn, checkpoint, bound + 30, ident,
+                                                 step=spin)
+    if not on_every_worker.wait(60):
+        raise RuntimeError("the loops did not reach every worker")
+    t_start = perf_counter_ns()
+    for i in range(n):
+        due = t_start + int(i * 1e9 / rate)
+        while True:
+            now = perf_counter_ns()
+            if now >= due:
+                break
+            if due - now > 200_000:
+                time.sleep((due - now - 100_000) / 1e9)
+        submit(lambda i=i, t0=perf_counter_ns(): ran(i, t0))
+    all_ran.wait(bound)
+    with lock:
+        looping[0] = False
+    stop[0] = True
+    for _ in range(workers):
+        ended.acquire()
+    if not all_ran.wait(60):
+        raise RuntimeError("the stream was not served")
+    if side == "korvane":
+        rtt.stop()
+    else:
+        aio.stop()
+    emit({"delays_ms": delays, "starved": after_loops[0]})
 
 
 # ---- echo
@@ -619,6 +888,10 @@ def main(argv):
             fairness_korvane(workers, samples, loop_seconds)
         else:
             fairness_asyncio(workers, samples, loop_seconds)
+    elif role == "fairness-local":
+        fairness_local(argv[1], int(argv[2]), int(argv[3]), float(argv[4]))
+    elif role == "fairness-stream":
+        fairness_stream(argv[1], int(argv[2]), float(argv[3]), float(argv[4]), float(argv[5]))
     elif role == "echo-server":
         side, workers, connections = argv[1], int(argv[2]), int(argv[3])
         if side == "korvane":
