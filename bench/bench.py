@@ -198,6 +198,13 @@ async def kv_steps(yields, arrive):
     arrive()
 
 
+async def kv_checkpoints(n, arrive):
+    checkpoint = kv.Waiter.checkpoint
+    for _ in range(n):
+        await checkpoint()
+    arrive()
+
+
 async def aio_steps(yields, arrive):
     sleep = asyncio.sleep
     for _ in range(yields):
@@ -487,6 +494,8 @@ class Suite:
                              target_text="<= 2x floor cost"))
         if self.wanted("steps"):
             self.steps_scaling()
+            self.steps_many_scaling()
+            self.checkpoint_scaling()
 
     def steps_scaling(self):
         y, w = self.s.scaling_yields, self.s.scaling_workers
@@ -501,6 +510,42 @@ class Suite:
                                      "korvane": {f"{n}_workers": res[n] for n in res}}
         ns = lambda d, n: d["median"] / (n * (y + 1)) * 1e9  # noqa: E731
         self.rows.append(Row("steps", f"steps ({w} workers, {w} coroutines)", "ns/step",
+                             ns(res[w], w), ns(res[1], 1), base_name="korvane 1w",
+                             target=lambda r: r.ratio() >= 5, target_text=">= 5x"))
+
+    def steps_many_scaling(self):
+        y, w = self.s.scaling_yields, self.s.scaling_workers
+        n = 8 * w
+        each = max(1, y // 8)
+        self.say(f"steps scaling, many: {n} coroutines on {w} workers, {each:,} yields each, "
+                 f"against one coroutine on 1 worker ({y:,} yields); korvane `yield None`")
+        res = {}
+        with RuntimeThread(1) as rtt:
+            res[1] = self.timed(lambda: korvane_time(rtt, 1, lambda a: [kv_steps(y, a(0))]))
+        with RuntimeThread(w) as rtt:
+            res[w] = self.timed(lambda: korvane_time(
+                rtt, n, lambda a: [kv_steps(each, a(i)) for i in range(n)]))
+        self.raw["steps_many_scaling"] = {"params": {"yields_1": y, "yields_each": each,
+                                                     "coroutines": n, "workers": [1, w]},
+                                          "korvane": {f"{k}_workers": res[k] for k in res}}
+        self.rows.append(Row("steps", f"steps ({w} workers, {n} coroutines)", "ns/step",
+                             res[w]["median"] / (n * (each + 1)) * 1e9,
+                             res[1]["median"] / (y + 1) * 1e9, base_name="korvane 1w",
+                             target=lambda r: r.ratio() >= 4, target_text=">= 4x"))
+
+    def checkpoint_scaling(self):
+        y, w = self.s.scaling_yields, self.s.scaling_workers
+        self.say(f"checkpoint scaling: one loop a worker, {y:,} `await Waiter.checkpoint()` "
+                 f"each, on {w} workers against one loop on 1 worker")
+        res = {}
+        for workers in (1, w):
+            with RuntimeThread(workers) as rtt:
+                res[workers] = self.timed(lambda: korvane_time(
+                    rtt, workers, lambda a: [kv_checkpoints(y, a(i)) for i in range(workers)]))
+        self.raw["checkpoint_scaling"] = {"params": {"checkpoints": y, "workers": [1, w]},
+                                          "korvane": {f"{n}_workers": res[n] for n in res}}
+        ns = lambda d, n: d["median"] / (n * y) * 1e9  # noqa: E731
+        self.rows.append(Row("checkpoint", f"checkpoint ({w} workers, {w} loops)", "ns/checkpoint",
                              ns(res[w], w), ns(res[1], 1), base_name="korvane 1w",
                              target=lambda r: r.ratio() >= 4, target_text=">= 4x"))
 
