@@ -226,6 +226,29 @@ class Deque {
         return value;
     }
 
+    // Owner only: takes the oldest element, as a stealer would, or returns null if the deque is
+    // empty. Cheaper than a steal: the owner reads its own buffer, which only it retires.
+    T* take_oldest() noexcept {
+        auto& s = *shared_;
+        // relaxed: only this thread writes bottom.
+        const std::uint64_t b = s.bottom.load(std::memory_order_relaxed);
+        // relaxed: only this thread writes buffer.
+        detail::DequeBuffer<T>* buffer = s.buffer.load(std::memory_order_relaxed);
+        // relaxed: the CAS below decides; a stale value only fails it.
+        std::uint64_t t = s.top.load(std::memory_order_relaxed);
+        for (;;) {
+            if (static_cast<std::int64_t>(b - t) <= 0) return nullptr;
+            // relaxed: this thread wrote the slot, or copied it during a resize.
+            T* value = buffer->at(t).load(std::memory_order_relaxed);
+            // seq_cst: pairs with the stealers' CAS on top and with their seq_cst loads, as in
+            // steal; on failure `t` is reloaded (relaxed: the next try decides again).
+            if (s.top.compare_exchange_weak(t, t + 1, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+                return value;
+            }
+        }
+    }
+
     // Advisory: may be stale by the time it returns.
     bool is_empty() const noexcept { return shared_->is_empty(); }
 

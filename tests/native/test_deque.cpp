@@ -78,6 +78,22 @@ TEST(Deque, StealTakesFromTheFrontAndPopFromTheBack) {
     EXPECT_EQ(deque.pop(), nullptr);
 }
 
+TEST(Deque, OwnerTakesTheOldestAsAStealerWould) {
+    auto items = make_items(4);
+    Deque<Item> deque;
+    DequeStealer<Item> stealer = deque.stealer();
+    EXPECT_EQ(deque.take_oldest(), nullptr);
+    for (auto& item : items)
+        deque.push(&item);
+    EXPECT_EQ(deque.take_oldest(), &items[0]);
+    EXPECT_EQ(stealer.steal().value, &items[1]);
+    EXPECT_EQ(deque.pop(), &items[3]);
+    EXPECT_EQ(deque.take_oldest(), &items[2]);
+    EXPECT_EQ(deque.take_oldest(), nullptr);
+    EXPECT_EQ(deque.pop(), nullptr);
+    EXPECT_EQ(stealer.steal().status, StealStatus::empty);
+}
+
 TEST(Deque, HoldsSeveralCountsWhatPopAndStealsLeave) {
     auto items = make_items(3);
     Deque<Item> deque = Deque<Item>::starting_at(std::numeric_limits<std::uint64_t>::max());
@@ -226,7 +242,9 @@ TEST(Deque, IndicesWrapThroughZeroAndManyCapacities) {
 // The owner pushes bursts and pops while stealers steal, so the storage grows and shrinks under
 // them. Every element must come out exactly once, non-null, and each stealer must see ids in
 // increasing order (the front only moves forward).
-void run_owner_against_stealers(std::uint64_t first_index) {
+// With `owner_takes_oldest`, the owner also takes at the front, as a stealer does, for about
+// half of its takes.
+void run_owner_against_stealers(std::uint64_t first_index, bool owner_takes_oldest) {
     constexpr std::size_t item_count = 120000;
     constexpr int stealer_count = 4;
     // Ids are written just before each push, as a job record would be, so a push that fails to
@@ -272,7 +290,7 @@ void run_owner_against_stealers(std::uint64_t first_index) {
         }
         const std::size_t pops = rng() % 1200;
         for (std::size_t i = 0; i < pops; ++i) {
-            Item* got = deque.pop();
+            Item* got = owner_takes_oldest && rng() % 2 == 0 ? deque.take_oldest() : deque.pop();
             if (got == nullptr) break;
             seen[got->id].fetch_add(1, std::memory_order_relaxed);
         }
@@ -293,11 +311,15 @@ void run_owner_against_stealers(std::uint64_t first_index) {
 }
 
 TEST(DequeStress, OwnerAgainstStealersTakesEachElementOnce) {
-    run_owner_against_stealers(0);
+    run_owner_against_stealers(0, false);
 }
 
 TEST(DequeStress, OwnerAgainstStealersAcrossIndexWrap) {
-    run_owner_against_stealers(std::numeric_limits<std::uint64_t>::max() - 3000);
+    run_owner_against_stealers(std::numeric_limits<std::uint64_t>::max() - 3000, false);
+}
+
+TEST(DequeStress, OwnerTakingAtBothEndsAgainstStealersTakesEachElementOnce) {
+    run_owner_against_stealers(std::numeric_limits<std::uint64_t>::max() - 3000, true);
 }
 
 }  // namespace
