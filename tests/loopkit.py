@@ -6,6 +6,7 @@ import resource
 import socket
 import sysconfig
 import threading
+import time
 import types
 
 import korvane._korvane as kv
@@ -110,6 +111,47 @@ def running(threads=4, context=False, **kw):
         yield rt
     finally:
         assert loop.stop() is None
+
+
+def on_every_worker(rt, threads, bodies):
+    """Runs one checkpoint loop a worker of `rt` (which has `threads`); once
+    each runs on a worker of its own, so that no worker is idle and none
+    steals, loop i awaits `bodies[i]()`. Returns what the bodies returned,
+    once all ended."""
+    where = [None] * threads
+    spread = threading.Event()
+    results = [None] * threads
+    ended = threading.Semaphore(0)
+
+    async def loop(i):
+        checkpoint = kv.Waiter.checkpoint
+        deadline = time.monotonic() + WAIT
+        try:
+            while not spread.is_set() and time.monotonic() < deadline:
+                where[i] = threading.get_ident()
+                if None not in where and len(set(where)) == threads:
+                    spread.set()
+                await checkpoint()
+            if spread.is_set():
+                results[i] = await bodies[i]()
+        finally:
+            ended.release()
+
+    for i in range(threads):
+        rt._spawn_coro(loop(i))
+    assert spread.wait(WAIT), "the loops did not reach every worker"
+    for _ in range(threads):
+        assert ended.acquire(timeout=WAIT * 2)
+    return results
+
+
+async def checkpoints_while_clear(flag):
+    """Awaits checkpoints until `flag` (a threading.Event) is set, bounded
+    by time only: a worker whose loop ended would steal."""
+    checkpoint = kv.Waiter.checkpoint
+    deadline = time.monotonic() + WAIT * 2
+    while not flag.is_set() and time.monotonic() < deadline:
+        await checkpoint()
 
 
 class LoopPasses:

@@ -13,6 +13,7 @@ import pytest
 import korvane._korvane as kv
 
 from conftest import TESTS, WAIT, run_isolated, running
+from loopkit import checkpoints_while_clear, on_every_worker
 
 # Runs in a fresh interpreter with a runtime of `threads` workers installed
 # (ScheduledIO needs one). Prints one line per kind of arrival: its name and
@@ -119,40 +120,8 @@ async def checkpoints_until(flag):
     return None
 
 
-def on_every_worker(rt, threads, bodies):
-    """Runs one checkpoint loop a worker; once each runs on a worker of its
-    own (so that no worker is idle and none steals), loop i awaits
-    `bodies[i]()`. Returns what the bodies returned, once all ended."""
-    where = [None] * threads
-    spread = threading.Event()
-    results = [None] * threads
-    ended = threading.Semaphore(0)
-
-    async def loop(i):
-        checkpoint = kv.Waiter.checkpoint
-        deadline = time.monotonic() + WAIT
-        try:
-            while not spread.is_set() and time.monotonic() < deadline:
-                where[i] = threading.get_ident()
-                if None not in where and len(set(where)) == threads:
-                    spread.set()
-                await checkpoint()
-            if spread.is_set():
-                results[i] = await bodies[i]()
-        finally:
-            ended.release()
-
-    for i in range(threads):
-        rt._spawn_coro(loop(i))
-    assert spread.wait(WAIT), "the loops did not reach every worker"
-    for _ in range(threads):
-        assert ended.acquire(timeout=WAIT * 2)
-    return results
-
-
 def shape_on_busy_workers(rt, threads, run):
-    """`run` as loop 0's body while the other workers loop until it ends
-    (bounded by time only: a worker whose loop ended would steal)."""
+    """`run` as loop 0's body while the other workers loop until it ends."""
     over = threading.Event()
 
     async def main():
@@ -161,13 +130,8 @@ def shape_on_busy_workers(rt, threads, run):
         finally:
             over.set()
 
-    async def busy():
-        checkpoint = kv.Waiter.checkpoint
-        deadline = time.monotonic() + WAIT * 2
-        while not over.is_set() and time.monotonic() < deadline:
-            await checkpoint()
-
-    return on_every_worker(rt, threads, [main] + [busy] * (threads - 1))[0]
+    return on_every_worker(rt, threads, [main] + [lambda: checkpoints_while_clear(over)] *
+                           (threads - 1))[0]
 
 
 def armed_tasks(rt, coros):

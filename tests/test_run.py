@@ -1,3 +1,4 @@
+import contextlib
 import contextvars
 import gc
 import os
@@ -452,25 +453,68 @@ def test_none_yield_after_a_wait_for_several_events_resumes_with_none():
     assert sent == [[None, None], None, None]
 
 
-@pytest.mark.parametrize("queue", ["_call_soon", "_call_soon_deferred"],
-                         ids=["own-deque", "global-queue"])
-def test_none_yield_steps_again_only_after_queued_jobs(queue):
-    # The job is queued from the worker, onto its own deque or the global
-    # queue; either way it runs before the task's next step.
+@contextlib.contextmanager
+def holding_workers(rt, n):
+    """Keeps `n` workers in a job that waits until the block ends, so that
+    work queued meanwhile runs on the other workers alone."""
+    entered = threading.Semaphore(0)
+    gate = threading.Event()
+    for _ in range(n):
+        rt._call_soon(lambda: (entered.release(), gate.wait(WAIT)))
+    try:
+        for _ in range(n):
+            assert entered.acquire(timeout=WAIT)
+        yield
+    finally:
+        gate.set()
+
+
+@pytest.mark.parametrize("threads", [1, 4], ids=["1-worker", "3-of-4-workers-held"])
+def test_none_yield_steps_again_only_after_the_jobs_its_worker_holds(threads):
+    # Before each yield the task queues a job on its worker's own deque, and
+    # another task on the same worker yields None before it; both run
+    # before the task's next step.
     order = []
     done = threading.Event()
 
-    async def task():
+    async def other():
         for i in range(3):
-            getattr(rt, queue)(lambda i=i: order.append(f"job {i}"))
+            order.append(f"other {i}")
+            await yield_none()
+
+    async def task():
+        rt._spawn_coro(other())  # from the worker: onto its own deque
+        for i in range(3):
+            rt._call_soon(lambda i=i: order.append(f"job {i}"))
             await yield_none()
             order.append(f"step {i}")
         done.set()
 
-    with running(threads=1) as rt:
+    with running(threads) as rt, holding_workers(rt, threads - 1):
         rt._spawn_coro(task())
         assert done.wait(WAIT)
-    assert order == ["job 0", "step 0", "job 1", "step 1", "job 2", "step 2"]
+    assert order == [f"{what} {i}" for i in range(3) for what in ("job", "other", "step")]
+
+
+@pytest.mark.parametrize("threads", [1, 4], ids=["1-worker", "3-of-4-workers-held"])
+def test_none_yields_reach_the_global_queue_within_a_bounded_number_of_steps(threads):
+    # A None yield keeps the task on its worker; the global queue is still
+    # served while the task goes on yielding.
+    ran = threading.Event()
+    steps = []
+
+    async def task():
+        rt._call_soon_deferred(ran.set)
+        for i in range(10_000):
+            if ran.is_set():
+                break
+            await yield_none()
+        steps.append(i)
+
+    with running(threads) as rt, holding_workers(rt, threads - 1):
+        rt._spawn_coro(task())
+        assert ran.wait(WAIT)
+    assert steps and steps[0] < 10_000 - 1, "the global job waited for the task to end"
 
 
 def test_thousands_of_coroutines_on_eight_workers():

@@ -346,12 +346,14 @@ def test_awaiting_a_waiter_another_task_registered_does_not_touch_its_wait(capfd
         ("checkpoint", ["before", "after", "queued"]),
         ("preset-event", ["before", "after", "queued"]),
         ("preset-all-of", ["before", "after", "queued"]),
-        ("none-yield", ["before", "queued", "after"]),
+        ("none-yield", ["before", "after", "queued"]),
     ],
 )
 def test_immediate_resumption_goes_to_the_running_workers_own_queue(kind, expected):
     # A wait that resolves at registration queues the next step on the
-    # worker's own deque, ahead of the global queue; a None yield goes behind.
+    # worker's own deque, ahead of the global queue; a None yield's step
+    # stays on the worker too, behind the jobs it holds (none here), and the
+    # global queue waits for the worker's next look at it.
     order = []
     done = threading.Event()
     ready = kv.Event()

@@ -191,12 +191,12 @@ void step_send_common(work::Job* job, work::WorkerContext& context, bool in_cont
     CoroStep& step = work::payload_of_job<CoroStep>(job);
     while (send_once(runtime, step, in_context)) {
         // Behind everything queued is next when nothing is queued: then the
-        // step runs again here, and the coroutine stays on this worker rather
-        // than pass through the shared queue to another one, where the objects
-        // it made here would be released.
+        // step runs again here at once.
         if (!work::nothing_queued_before(context, state)) {
-            // The same record goes behind everything in the global queue.
-            work::submit_global(state, job);
+            // The same record goes behind everything this worker holds; the
+            // coroutine stays on the worker where the objects it made live,
+            // unless a worker with nothing to do steals it.
+            work::submit_yield(state, job);
             return;
         }
     }

@@ -80,7 +80,7 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
     if (yielded == Py_None) {
         work::Job* job = new_send_job(OwnedRef::borrow(task.coro), OwnedRef::borrow(task.context),
                                       OwnedRef::none(), *task.handle);
-        work::submit_global(state, job);
+        work::submit_yield(state, job);
         return 0;
     }
     if (!events::is_waiter(yielded)) {

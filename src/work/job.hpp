@@ -22,6 +22,9 @@ struct WorkerSleepState;
 struct WorkerContext {
     void* runtime;  // the Runtime object the worker serves (borrowed PyObject*)
     sync::Deque<Job>* local_queue;
+    // First in, first out: the steps of tasks that yielded None on this
+    // worker, behind everything the worker holds.
+    sync::Deque<Job>* yield_queue;
     WorkerSleepState* sleep_state;
     std::size_t index;
     sync::Parker* parker;

@@ -7,16 +7,16 @@ namespace korvane::work {
 namespace {
 
 // Set on worker threads for the whole of worker_loop (see worker.cpp).
-thread_local sync::Deque<Job>* current_worker_queue = nullptr;
+thread_local WorkerQueues current_queues;
 
 }  // namespace
 
-sync::Deque<Job>* current_worker() noexcept {
-    return current_worker_queue;
+const WorkerQueues& current_worker() noexcept {
+    return current_queues;
 }
 
-void set_current_worker(sync::Deque<Job>* queue) noexcept {
-    current_worker_queue = queue;
+void set_current_worker(WorkerQueues queues) noexcept {
+    current_queues = queues;
 }
 
 void try_wake_worker(runtime::RuntimeState& state) noexcept {
@@ -25,14 +25,24 @@ void try_wake_worker(runtime::RuntimeState& state) noexcept {
 
 bool nothing_queued_before(const WorkerContext& context, runtime::RuntimeState& state) noexcept {
     // The global queue first: under load it is the one that holds work. A
-    // stale view of either only errs towards "queued" (the owner's view of
-    // its own deque is exact when empty), which takes the ordinary path.
-    return state.global_queue->is_empty() && context.local_queue->is_empty();
+    // stale view of any only errs towards "queued" (the owner's view of its
+    // own queues is exact when empty), which takes the ordinary path.
+    return state.global_queue->is_empty() && context.local_queue->is_empty() &&
+           context.yield_queue->is_empty();
 }
 
 void submit_local(runtime::RuntimeState& state, Job* job) noexcept {
-    if (sync::Deque<Job>* local = current_worker_queue) {
+    if (sync::Deque<Job>* local = current_queues.local) {
         local->push(job);
+    } else {
+        state.global_queue->push(job);
+    }
+    try_wake_worker(state);
+}
+
+void submit_yield(runtime::RuntimeState& state, Job* job) noexcept {
+    if (sync::Deque<Job>* yields = current_queues.yields) {
+        yields->push(job);
     } else {
         state.global_queue->push(job);
     }

@@ -12,9 +12,14 @@ struct RuntimeState;
 
 namespace korvane::work {
 
-// The owner end of the worker deque of the thread running this code, or
+// The owner ends of the queues of the pool worker running this code; both
 // null on any thread that is not a pool worker.
-sync::Deque<Job>* current_worker() noexcept;
+struct WorkerQueues {
+    sync::Deque<Job>* local = nullptr;   // newest first
+    sync::Deque<Job>* yields = nullptr;  // first in, first out
+};
+const WorkerQueues& current_worker() noexcept;
+void set_current_worker(WorkerQueues queues) noexcept;
 
 // From a worker: onto its own deque (whatever runtime `state` belongs to);
 // elsewhere: the back of the global queue. Then try_wake_worker.
@@ -24,11 +29,15 @@ void submit_global(runtime::RuntimeState& state, Job* job) noexcept;
 // The back of the global queue, then wakes an idle worker even while others
 // search (for work the loop thread makes from signals, readiness, closes).
 void submit_global_wake(runtime::RuntimeState& state, Job* job) noexcept;
+// A task's step after it yielded None. From a worker: the back of its yield
+// queue, which it serves after its own deque and thieves steal from;
+// elsewhere: the back of the global queue. Then try_wake_worker.
+void submit_yield(runtime::RuntimeState& state, Job* job) noexcept;
 
 // On the worker running a job (given its context): true when the worker's own
-// deque and the global queue are both empty, so that a job pushed onto the
-// global queue now would be the next job this worker takes. Advisory: work
-// queued right after the check is ordered after it.
+// deque, its yield queue and the global queue are all empty, so that a job
+// queued behind them now would be the next job this worker takes. Advisory:
+// work queued right after the check is ordered after it.
 bool nothing_queued_before(const WorkerContext& context, runtime::RuntimeState& state) noexcept;
 
 // Wakes the lowest idle worker unless none is idle or one already searches.

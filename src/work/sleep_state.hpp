@@ -19,6 +19,7 @@ namespace korvane::work {
 struct WorkerSleepState {
     // One entry a worker, index k for worker k; sized from the pool's count.
     sync::FixedVec<sync::DequeStealer<Job>> stealers;
+    sync::FixedVec<sync::DequeStealer<Job>> yield_stealers;
     sync::FixedVec<sync::Unparker> unparkers;
     // idle_flags[k] is 1 while worker k announced itself idle and no waker
     // claimed it; one compare-and-swap takes it back to 0.

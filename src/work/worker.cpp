@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -17,25 +18,31 @@ namespace {
 
 constexpr std::size_t worker_stack_size = 2 * 1024 * 1024;
 
-// The two runs of a periodic look, each of at most own_jobs_between_looks
-// jobs in a row.
+// The runs of a periodic look, each of at most own_jobs_between_looks jobs
+// in a row.
 enum class LookTurn : std::uint8_t {
-    // The own deque's oldest jobs, through the owner's own stealing end,
-    // while it holds two or more (the last one is the job pop takes next).
+    // The own deque's oldest jobs while it holds two or more (the last one is
+    // the job pop takes next).
     oldest_own,
+    // The yield queue's jobs, while any are queued.
+    yields,
     // The global queue's jobs, while any are queued.
     global,
 };
 
+constexpr std::uint8_t look_turns = 3;
+
 // The search's bookkeeping; only find_job, on the worker's own thread,
 // touches it.
 struct SearchTurns {
-    // Jobs taken from the own deque's newest end since the last look.
+    // Jobs taken from the own deque's newest end or the yield queue since
+    // the last look.
     std::uint32_t own_in_a_row = 0;
-    // The order of the next look's runs; swapped at every look.
-    LookTurn look[2] = {LookTurn::global, LookTurn::oldest_own};
-    // The run under way (2: no look is under way) and the jobs it has taken.
-    std::uint8_t look_at = 2;
+    // The order of the next look's runs; rotated at every look.
+    LookTurn look[look_turns] = {LookTurn::global, LookTurn::oldest_own, LookTurn::yields};
+    // The run under way (look_turns: no look is under way) and the jobs it
+    // has taken.
+    std::uint8_t look_at = look_turns;
     std::uint32_t taken_in_turn = 0;
 };
 
@@ -47,6 +54,7 @@ struct WorkerStart {
     sync::Parker parker;
     sync::Arc<ExitLatch> latch;
     sync::Deque<Job> local_queue;
+    sync::Deque<Job> yield_queue;
     SearchTurns turns = {};
 };
 
@@ -69,43 +77,51 @@ Job* steal_from(sync::DequeStealer<Job>& stealer) noexcept {
 }
 
 // A worker's own deque runs newest first, which keeps the work a job has
-// just made hot in cache but would leave two kinds of work waiting for as
-// long as newer jobs keep coming: what arrives on the global queue
-// (readiness, timer expiries, signals, foreign submissions), and the older
-// jobs at the bottom of the deque (a task woken, or spawned, by a task that
-// then loops on checkpoints). So once every this many jobs from its deque a
-// worker looks at both, in two runs of at most this many jobs each: the
-// deque's oldest jobs, and the global queue's for as long as any are queued,
-// so that the global queue is served at the rate its work arrives while the
-// deque stays busy. Looks alternate which run comes first. A job in the deque
-// thus runs within one look per this many jobs older than it, whatever the
-// newer jobs do, and a global job waits behind at most this many jobs of the
-// deque plus the runs ahead of it. Measured over the bench's fairness, spawn,
-// pingpong and timers workloads, 15 to 61 cost nothing visible, while the
-// delays grow in step beyond that. Prime, so that the look does not fall into
-// step with a task that queues a fixed number of jobs each time it runs.
+// just made hot in cache, and its yield queue runs once the deque is empty;
+// both would leave work waiting for as long as newer jobs keep coming: what
+// arrives on the global queue (readiness, timer expiries, signals, foreign
+// submissions), the older jobs at the bottom of the deque (a task woken, or
+// spawned, by a task that then loops on checkpoints), and the tasks that
+// yielded None. So once every this many jobs from its own queues a worker
+// looks at all three, in runs of at most this many jobs each: the deque's
+// oldest jobs, the yield queue's and the global queue's for as long as any
+// are queued, so that the global queue is served at the rate its work
+// arrives while the worker stays busy. Looks rotate which run comes first. A
+// job in the deque thus runs within one look per this many jobs older than
+// it, whatever the newer jobs do, and a global job waits behind at most this
+// many of the worker's jobs plus the runs ahead of it. Measured over the
+// bench's fairness, spawn, pingpong and timers workloads, 15 to 61 cost
+// nothing visible, while the delays grow in step beyond that. Prime, so that
+// the look does not fall into step with a task that queues a fixed number of
+// jobs each time it runs.
 constexpr std::uint32_t own_jobs_between_looks = 31;
 
 void begin_look(SearchTurns& turns) noexcept {
     turns.own_in_a_row = 0;
-    std::swap(turns.look[0], turns.look[1]);
+    std::rotate(turns.look, turns.look + 1, turns.look + look_turns);
     turns.look_at = 0;
     turns.taken_in_turn = 0;
 }
 
-Job* take_turn(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepState& sleep,
-               LookTurn turn) noexcept {
-    if (turn == LookTurn::global) return steal_global(state);
-    if (!worker.local_queue.holds_several()) return nullptr;
-    return steal_from(sleep.stealers[worker.index]);
+Job* take_turn(WorkerStart& worker, runtime::RuntimeState& state, LookTurn turn) noexcept {
+    switch (turn) {
+        case LookTurn::oldest_own:
+            if (!worker.local_queue.holds_several()) return nullptr;
+            return worker.local_queue.take_oldest();
+        case LookTurn::yields:
+            return worker.yield_queue.take_oldest();
+        case LookTurn::global:
+            break;
+    }
+    return steal_global(state);
 }
 
 // The next job of the look under way, if any is left to it.
-Job* look_job(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepState& sleep) noexcept {
+Job* look_job(WorkerStart& worker, runtime::RuntimeState& state) noexcept {
     SearchTurns& turns = worker.turns;
-    while (turns.look_at < 2) {
+    while (turns.look_at < look_turns) {
         if (turns.taken_in_turn < own_jobs_between_looks) {
-            if (Job* job = take_turn(worker, state, sleep, turns.look[turns.look_at])) {
+            if (Job* job = take_turn(worker, state, turns.look[turns.look_at])) {
                 ++turns.taken_in_turn;
                 return job;
             }
@@ -117,16 +133,21 @@ Job* look_job(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepStat
 }
 
 // The look under way, or one when it is due; else the own deque newest
-// first, then the global queue, then the other workers from index 0 up; no
-// pause between attempts.
+// first, the yield queue oldest first, the global queue, then the other
+// workers' deques and yield queues from index 0 up; no pause between
+// attempts.
 Job* find_job(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepState& sleep) noexcept {
     SearchTurns& turns = worker.turns;
-    if (Job* job = look_job(worker, state, sleep)) return job;
+    if (Job* job = look_job(worker, state)) return job;
     if (turns.own_in_a_row >= own_jobs_between_looks) {
         begin_look(turns);
-        if (Job* job = look_job(worker, state, sleep)) return job;
+        if (Job* job = look_job(worker, state)) return job;
     }
     if (Job* job = worker.local_queue.pop()) {
+        ++turns.own_in_a_row;
+        return job;
+    }
+    if (Job* job = worker.yield_queue.take_oldest()) {
         ++turns.own_in_a_row;
         return job;
     }
@@ -135,6 +156,7 @@ Job* find_job(WorkerStart& worker, runtime::RuntimeState& state, WorkerSleepStat
     for (std::size_t k = 0; k < sleep.count; ++k) {
         if (k == worker.index) continue;
         if (Job* job = steal_from(sleep.stealers[k])) return job;
+        if (Job* job = steal_from(sleep.yield_stealers[k])) return job;
     }
     return nullptr;
 }
@@ -145,10 +167,12 @@ bool stop_requested(runtime::RuntimeState& state) noexcept {
 }
 
 void worker_loop(WorkerStart* start) noexcept {
-    set_current_worker(&start->local_queue);
+    set_current_worker({&start->local_queue, &start->yield_queue});
     WorkerSleepState& sleep = *start->sleep_state;
     const std::size_t index = start->index;
-    WorkerContext context{start->runtime.get(), &start->local_queue, &sleep, index, &start->parker};
+    WorkerContext context{
+        start->runtime.get(), &start->local_queue, &start->yield_queue, &sleep, index,
+        &start->parker};
     PyGILState_STATE gil = PyGILState_Ensure();
     runtime::RuntimeState& state = runtime::runtime_state_of(start->runtime.get());
 
@@ -212,7 +236,7 @@ void worker_loop(WorkerStart* start) noexcept {
         searching = sleep_after_park(sleep, index);
     }
 
-    set_current_worker(nullptr);
+    set_current_worker({});
     start->runtime.reset();
     PyGILState_Release(gil);
     sync::Arc<ExitLatch> latch = std::move(start->latch);
@@ -222,7 +246,7 @@ void worker_loop(WorkerStart* start) noexcept {
         latch->left.notify_one();
     }
     latch.reset();
-    // Only memory is left: the deque is empty and the sleep state holds no
+    // Only memory is left: the queues are empty and the sleep state holds no
     // Python object.
     delete start;
 }
@@ -258,11 +282,13 @@ int start_workers(PyObject* runtime, StartedPool* out) noexcept {
     runtime::RuntimeState& state = runtime::runtime_state_of(runtime);
     const std::size_t n = state.threads;
     sync::FixedVec<sync::Deque<Job>> queues;
+    sync::FixedVec<sync::Deque<Job>> yield_queues;
     sync::FixedVec<sync::Parker> parkers;
     auto sleep = sync::Arc<WorkerSleepState>::make();
     // The count is the caller's: room for it that cannot be had is refused
     // here, before anything is published or started.
-    if (!queues.try_reserve(n) || !parkers.try_reserve(n) || !sleep->stealers.try_reserve(n) ||
+    if (!queues.try_reserve(n) || !yield_queues.try_reserve(n) || !parkers.try_reserve(n) ||
+        !sleep->stealers.try_reserve(n) || !sleep->yield_stealers.try_reserve(n) ||
         !sleep->unparkers.try_reserve(n) || !sleep->idle_flags.try_reserve(n)) {
         out->latch = sync::Arc<ExitLatch>::make();  // no thread to wait for
         PyErr_NoMemory();
@@ -272,6 +298,8 @@ int start_workers(PyObject* runtime, StartedPool* out) noexcept {
     for (std::size_t k = 0; k < n; ++k) {
         queues.emplace_back();
         sleep->stealers.push_back(queues.back().stealer());
+        yield_queues.emplace_back();
+        sleep->yield_stealers.push_back(yield_queues.back().stealer());
         parkers.emplace_back();
         sleep->unparkers.push_back(parkers.back().unparker());
         sleep->idle_flags.emplace_back(0);  // published by the store below
@@ -288,7 +316,8 @@ int start_workers(PyObject* runtime, StartedPool* out) noexcept {
                                                      binding::OwnedRef::borrow(runtime),
                                                      std::move(parkers[k]),
                                                      latch,
-                                                     std::move(queues[k])};
+                                                     std::move(queues[k]),
+                                                     std::move(yield_queues[k])};
         if (start == nullptr || !spawn_worker(start)) {
             delete start;  // attached: releases its runtime reference here
             {

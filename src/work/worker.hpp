@@ -40,6 +40,4 @@ int start_workers(PyObject* runtime, StartedPool* out) noexcept;
 // until every worker has left. Consumes the latch reference.
 void stop_workers(PyObject* runtime, sync::Arc<ExitLatch> latch) noexcept;
 
-void set_current_worker(sync::Deque<Job>* queue) noexcept;
-
 }  // namespace korvane::work
