@@ -31,22 +31,26 @@ bool nothing_queued_before(const WorkerContext& context, runtime::RuntimeState& 
            context.yield_queue->is_empty();
 }
 
+// A worker's pool outlives the worker's jobs, so its sleep state is reached
+// without the load of the runtime's shared handle.
 void submit_local(runtime::RuntimeState& state, Job* job) noexcept {
-    if (sync::Deque<Job>* local = current_queues.local) {
-        local->push(job);
-    } else {
-        state.global_queue->push(job);
+    const WorkerQueues& worker = current_queues;
+    if (worker.local == nullptr) {
+        submit_global(state, job);
+        return;
     }
-    try_wake_worker(state);
+    worker.local->push(job);
+    sleep_try_wake(*worker.sleep);
 }
 
 void submit_yield(runtime::RuntimeState& state, Job* job) noexcept {
-    if (sync::Deque<Job>* yields = current_queues.yields) {
-        yields->push(job);
-    } else {
-        state.global_queue->push(job);
+    const WorkerQueues& worker = current_queues;
+    if (worker.yields == nullptr) {
+        submit_global(state, job);
+        return;
     }
-    try_wake_worker(state);
+    worker.yields->push(job);
+    sleep_try_wake(*worker.sleep);
 }
 
 void submit_global(runtime::RuntimeState& state, Job* job) noexcept {

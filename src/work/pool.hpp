@@ -12,17 +12,19 @@ struct RuntimeState;
 
 namespace korvane::work {
 
-// The owner ends of the queues of the pool worker running this code; both
-// null on any thread that is not a pool worker.
+// The owner ends of the queues of the pool worker running this code, and
+// its pool's sleep state; all null on any thread that is not a pool worker.
 struct WorkerQueues {
     sync::Deque<Job>* local = nullptr;   // newest first
     sync::Deque<Job>* yields = nullptr;  // first in, first out
+    WorkerSleepState* sleep = nullptr;
 };
 const WorkerQueues& current_worker() noexcept;
 void set_current_worker(WorkerQueues queues) noexcept;
 
-// From a worker: onto its own deque (whatever runtime `state` belongs to);
-// elsewhere: the back of the global queue. Then try_wake_worker.
+// From a worker: onto its own deque (whatever runtime `state` belongs to),
+// then a wake in the worker's own pool, whose workers can steal it;
+// elsewhere: the back of the global queue, then try_wake_worker.
 void submit_local(runtime::RuntimeState& state, Job* job) noexcept;
 // The back of the global queue, then try_wake_worker.
 void submit_global(runtime::RuntimeState& state, Job* job) noexcept;
@@ -30,8 +32,8 @@ void submit_global(runtime::RuntimeState& state, Job* job) noexcept;
 // search (for work the loop thread makes from signals, readiness, closes).
 void submit_global_wake(runtime::RuntimeState& state, Job* job) noexcept;
 // A task's step after it yielded None. From a worker: the back of its yield
-// queue, which it serves after its own deque and thieves steal from;
-// elsewhere: the back of the global queue. Then try_wake_worker.
+// queue, which it serves after its own deque and thieves steal from, then a
+// wake as for submit_local; elsewhere: as submit_global.
 void submit_yield(runtime::RuntimeState& state, Job* job) noexcept;
 
 // On the worker running a job (given its context): true when the worker's own

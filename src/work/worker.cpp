@@ -167,8 +167,8 @@ bool stop_requested(runtime::RuntimeState& state) noexcept {
 }
 
 void worker_loop(WorkerStart* start) noexcept {
-    set_current_worker({&start->local_queue, &start->yield_queue});
     WorkerSleepState& sleep = *start->sleep_state;
+    set_current_worker({&start->local_queue, &start->yield_queue, &sleep});
     const std::size_t index = start->index;
     WorkerContext context{
         start->runtime.get(), &start->local_queue, &start->yield_queue, &sleep, index,
