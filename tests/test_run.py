@@ -517,6 +517,26 @@ def test_none_yields_reach_the_global_queue_within_a_bounded_number_of_steps(thr
     assert steps and steps[0] < 10_000 - 1, "the global job waited for the task to end"
 
 
+@pytest.mark.parametrize("threads", [1, 4], ids=["1-worker", "3-of-4-workers-held"])
+def test_checkpoint_resumes_next_on_its_own_worker(threads):
+    # A checkpoint's resumption is its worker's next job: ahead of a job
+    # queued before it on the worker's own deque, and of the global queue.
+    order = []
+    done = threading.Event()
+
+    async def task():
+        rt._call_soon_deferred(lambda: (order.append("global"), done.set()))
+        rt._call_soon(lambda: order.append("own"))
+        worker = threading.get_ident()
+        await kv.Waiter.checkpoint()
+        order.append(("after", threading.get_ident() == worker))
+
+    with running(threads) as rt, holding_workers(rt, threads - 1):
+        rt._spawn_coro(task())
+        assert done.wait(WAIT)
+    assert order == [("after", True), "own", "global"]
+
+
 def test_thousands_of_coroutines_on_eight_workers():
     n = 3000
     finished = []

@@ -23,6 +23,10 @@ bool is_waiter(PyObject* obj) noexcept {
     return Py_IS_TYPE(obj, type) || PyType_IsSubtype(Py_TYPE(obj), type);
 }
 
+bool is_checkpoint(PyObject* obj) noexcept {
+    return is_waiter(obj) && waiter_state_of(obj).events.empty();
+}
+
 OwnedRef new_waiter(WaiterState state) noexcept {
     PyTypeObject* type = module::class_type(module::ClassId::Waiter);
     return OwnedRef::steal(binding::box_new(type, state));

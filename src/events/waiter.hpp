@@ -35,6 +35,8 @@ struct WaiterState {
 
 WaiterState& waiter_state_of(PyObject* waiter) noexcept;
 bool is_waiter(PyObject* obj) noexcept;
+// A Waiter without events: Waiter.checkpoint() or Waiter().
+bool is_checkpoint(PyObject* obj) noexcept;
 
 // A new Waiter over `event` (consumed) alone, with an optional timeout.
 binding::OwnedRef new_event_waiter(binding::OwnedRef event,

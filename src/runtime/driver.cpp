@@ -11,6 +11,7 @@
 #include "binding/fatal.hpp"
 #include "binding/once.hpp"
 #include "binding/text.hpp"
+#include "events/waiter.hpp"
 #include "runtime/runtime_state.hpp"
 #include "work/pool.hpp"
 
@@ -155,9 +156,35 @@ void exit_context(PyObject* context) noexcept {
     if (PyContext_Exit(context) < 0) KORVANE_FATAL_PY("cannot leave a task's context");
 }
 
-// Resumes the coroutine once and settles the outcome, but for a None yield:
-// then the step keeps its record, with None to send, and true is returned.
-bool send_once(PyObject* runtime, CoroStep& step, bool in_context) noexcept {
+// What a send step does with its record once the coroutine has been resumed.
+enum class Then {
+    // Queue it again, behind what this worker holds: the coroutine yielded None.
+    requeue,
+    // Queue it again on this worker's own deque: a checkpoint resumed.
+    resume_here,
+    // Free it: the task ended, or its next step is another job.
+    free,
+};
+
+// A checkpoint resolves at once, with None to send, so the step's own
+// record carries the task on; only an abort or an error needs a throw job.
+Then settle_checkpoint(PyObject* runtime, CoroStep& step, PyObject* yielded) noexcept {
+    OwnedRef error;
+    switch (take_checkpoint(yielded, &step.handle, &error)) {
+        case 1:
+            if (step.arg.get() != Py_None) step.arg = OwnedRef::none();
+            return Then::resume_here;
+        case 0:
+            throw_back(runtime, parts_of(step), cancelled_error());
+            return Then::free;
+        default:
+            throw_back(runtime, parts_of(step), std::move(error));
+            return Then::free;
+    }
+}
+
+// Resumes the coroutine once and settles the outcome.
+Then send_once(PyObject* runtime, CoroStep& step, bool in_context) noexcept {
     PyObject* result = nullptr;
     if (in_context) enter_context(step.context.get());
     PySendResult outcome = PyIter_Send(step.coro.get(), step.arg.get(), &result);
@@ -176,29 +203,37 @@ bool send_once(PyObject* runtime, CoroStep& step, bool in_context) noexcept {
                 // share cache lines, and a store on every step would bounce
                 // them between the workers stepping their coroutines.
                 if (step.arg.get() != Py_None) step.arg = std::move(yielded);
-                return true;
+                return Then::requeue;
+            }
+            if (events::is_checkpoint(yielded.get())) {
+                return settle_checkpoint(runtime, step, yielded.get());
             }
             hand_to_register_yield(runtime, step, yielded.get());
-            return false;
+            return Then::free;
     }
     end_task(step);
-    return false;
+    return Then::free;
 }
 
 void step_send_common(work::Job* job, work::WorkerContext& context, bool in_context) noexcept {
     auto* runtime = static_cast<PyObject*>(context.runtime);
     RuntimeState& state = runtime_state_of(runtime);
     CoroStep& step = work::payload_of_job<CoroStep>(job);
-    while (send_once(runtime, step, in_context)) {
-        // Behind everything queued is next when nothing is queued: then the
-        // step runs again here at once.
-        if (!work::nothing_queued_before(context, state)) {
-            // The same record goes behind everything this worker holds; the
-            // coroutine stays on the worker where the objects it made live,
-            // unless a worker with nothing to do steals it.
+    for (;;) {
+        Then then = send_once(runtime, step, in_context);
+        if (then == Then::free) break;
+        // With nothing queued, the step's next place in line is first: then
+        // it runs again here at once.
+        if (work::nothing_queued_before(context, state)) continue;
+        if (then == Then::requeue) {
+            // Behind everything this worker holds; the coroutine stays on the
+            // worker where the objects it made live, unless a worker with
+            // nothing to do steals it.
             work::submit_yield(state, job);
-            return;
+        } else {
+            work::submit_local(state, job);
         }
+        return;
     }
     work::job_destroy(job);
 }

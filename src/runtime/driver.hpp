@@ -47,6 +47,19 @@ void throw_back(PyObject* runtime, const TaskParts& task, binding::OwnedRef exce
 int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
                    binding::OwnedRef* error) noexcept;
 
+// A task yielded a Waiter without events (a checkpoint), which resolves at
+// once: claims the Waiter and makes it the task's abort handle in `*handle`
+// (the previous handle lets go of its registration). Nothing is registered:
+// an abort that comes later finds no wait to throw into and leaves its flag
+// for the task's next wait with events. Returns 1 when the task resumes with
+// None, 0 when the Waiter was aborted already (the caller throws
+// CancelledError into the task), or -1 with `*error` set when the Waiter was
+// registered already (the handle is then unchanged). Borrowed `yielded`.
+int take_checkpoint(PyObject* yielded, AbortHandle* handle, binding::OwnedRef* error) noexcept;
+
+// CancelledError("Execution aborted"), to throw into an aborted task.
+binding::OwnedRef cancelled_error() noexcept;
+
 // Called on the worker when a task ends (its coroutine returned or raised)
 // while it carries an abort handle: lets go of what the handle keeps for it.
 void task_ended(const AbortHandle& handle) noexcept;

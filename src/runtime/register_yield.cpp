@@ -37,10 +37,6 @@ OwnedRef not_drivable_error(PyObject* yielded) noexcept {
     return binding::fetch_exception();
 }
 
-OwnedRef cancelled() noexcept {
-    return errors::error_exception(errors::new_cancelled_error(errors::aborted_message));
-}
-
 WaiterState& handle_waiter(const AbortHandle& handle) noexcept {
     return events::waiter_state_of(handle->object.get());
 }
@@ -74,6 +70,34 @@ void end_wait_short_of_memory(const Registration& r, RuntimeState& state) noexce
 
 }  // namespace
 
+OwnedRef cancelled_error() noexcept {
+    return errors::error_exception(errors::new_cancelled_error(errors::aborted_message));
+}
+
+int take_checkpoint(PyObject* yielded, AbortHandle* handle, OwnedRef* error) noexcept {
+    WaiterState& waiter = events::waiter_state_of(yielded);
+    std::uint8_t unregistered = 0;
+    // acq_rel: as for any Waiter in register_yield.
+    if (!waiter.registered.compare_exchange_strong(unregistered, 1, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
+        PyErr_SetString(PyExc_RuntimeError, "Waiter already registered");
+        *error = binding::fetch_exception();
+        return -1;
+    }
+    if (*handle) {
+        // The previous handle governs nothing any more: let go of its
+        // registration, which would otherwise keep it and the coroutine
+        // alive (the two reference each other).
+        handle_waiter(*handle).registration_slot.clear();
+    }
+    *handle = AbortHandle::make(ObjectHolder{OwnedRef::borrow(yielded)});
+    // seq_cst: Waiter.abort stores the flag before it loads the slot, and a
+    // later wait with events stores its registration in this Waiter's slot
+    // before it loads the flag: an abort either is seen here or finds that
+    // registration (or sets the flag before the wait checks it).
+    return waiter.abort_cell->aborted.load(std::memory_order_seq_cst) != 0 ? 0 : 1;
+}
+
 int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
                    OwnedRef* error) noexcept {
     RuntimeState& state = runtime_state_of(runtime);
@@ -100,6 +124,21 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
             return -1;
         }
     }
+    if (n == 0) {
+        // A checkpoint: resolved here, with a new job that carries this
+        // Waiter as the task's abort handle.
+        AbortHandle handle = *task.handle;
+        int resumed = take_checkpoint(yielded, &handle, error);
+        if (resumed < 0) return -1;
+        OwnedRef coro = OwnedRef::borrow(task.coro);
+        OwnedRef context = OwnedRef::borrow(task.context);
+        work::submit_local(state, resumed != 0
+                                      ? new_send_job(std::move(coro), std::move(context),
+                                                     OwnedRef::none(), std::move(handle))
+                                      : new_throw_job(std::move(coro), std::move(context),
+                                                      cancelled_error(), std::move(handle)));
+        return 0;
+    }
     std::uint8_t unregistered = 0;
     // acq_rel: publishes the claim to the Waiter's iteration slot (acquire
     // load) before anything can resume the task.
@@ -112,36 +151,16 @@ int register_yield(PyObject* runtime, const TaskParts& task, PyObject* yielded,
         return -1;
     }
 
-    if (n == 0) {
-        // A checkpoint: this Waiter becomes the task's abort handle.
-        AbortHandle handle = AbortHandle::make(ObjectHolder{OwnedRef::borrow(yielded)});
-        Registration r = new_registration(task, 0, results, waiter.abort_cell, handle);
-        if (*task.handle) {
-            // The previous handle governs nothing any more: let go of its
-            // registration, which would otherwise keep it and the coroutine
-            // alive (the two reference each other).
-            handle_waiter(*task.handle).registration_slot.clear();
-        }
-        waiter.registration_slot.store(r);
-        // seq_cst: after the slot store above, against Waiter.abort's flag
-        // store before its slot load (either sees the other).
-        if (waiter.abort_cell->aborted.load(std::memory_order_seq_cst) != 0) {
-            events::abort_registration(r, state, cancelled());
-        } else {
-            events::fire_registration(r, state, 0, OwnedRef::none());
-        }
-        return 0;
-    }
-
     Registration r;
     if (*task.handle) {
         WaiterState& governing = handle_waiter(*task.handle);
         r = new_registration(task, n, results, governing.abort_cell, *task.handle,
                              waiter.timeout.has_value());
         governing.registration_slot.store(r);
-        // seq_cst: as for a checkpoint above.
+        // seq_cst: after the slot store above, against Waiter.abort's flag
+        // store before its slot load (either sees the other).
         if (governing.abort_cell->aborted.load(std::memory_order_seq_cst) != 0) {
-            events::abort_registration(r, state, cancelled());
+            events::abort_registration(r, state, cancelled_error());
             return 0;
         }
     } else {
