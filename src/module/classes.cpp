@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "binding/compat.hpp"
 #include "binding/fatal.hpp"
 #include "binding/ref.hpp"
 #include "module/class_defs.hpp"
@@ -26,6 +27,33 @@ ClassEntry classes[] = {
 
 ClassEntry& entry(ClassId id) noexcept {
     return classes[static_cast<int>(id)];
+}
+
+// A class is kept for the process, and its type object and the functions
+// in its dictionary are counted by every instance made and freed and every
+// method looked up, on every worker: immortal, their counts are left alone
+// instead of bouncing between the cores that step coroutines. This thread
+// made them all, so it owns them.
+void make_class_immortal(PyObject* type) noexcept {
+    (void)binding::compat_make_immortal_if_owned(type);
+    binding::OwnedRef dict =
+        binding::OwnedRef::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+    if (!dict) KORVANE_FATAL_PY("cannot read a class's dictionary");
+    Py_BEGIN_CRITICAL_SECTION(dict.get());
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        (void)binding::compat_make_immortal_if_owned(value);
+        if (PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
+            // What the class attribute gives: the wrapped function.
+            binding::OwnedRef function =
+                binding::OwnedRef::steal(PyObject_GetAttrString(value, "__func__"));
+            if (!function) KORVANE_FATAL_PY("cannot read a static method's function");
+            (void)binding::compat_make_immortal_if_owned(function.get());
+        }
+    }
+    Py_END_CRITICAL_SECTION();
 }
 
 }  // namespace
@@ -54,6 +82,7 @@ PyTypeObject* class_type_object(ClassId id) noexcept {
     // the winner's object instead.
     if (e.cell.compare_exchange_strong(expected, type, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
+        make_class_immortal(made);
         return type;
     }
     Py_DECREF(made);
