@@ -14,7 +14,8 @@ namespace korvane::runtime {
 
 // A task's abort handle: a shared box holding one strong reference to the
 // Waiter that governs its cancellation. Empty for tasks that never awaited
-// a zero-event Waiter.
+// a zero-event Waiter. Only its sole holder (is_unique) may change the
+// Waiter it holds.
 using AbortHandle = sync::Arc<ObjectHolder>;
 
 // The parts of a task, borrowed from the job or registration that holds it.

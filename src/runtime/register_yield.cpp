@@ -90,7 +90,14 @@ int take_checkpoint(PyObject* yielded, AbortHandle* handle, OwnedRef* error) noe
         // alive (the two reference each other).
         handle_waiter(*handle).registration_slot.clear();
     }
-    *handle = AbortHandle::make(ObjectHolder{OwnedRef::borrow(yielded)});
+    if (handle->is_unique()) {
+        // Only this step holds the handle: it takes the new Waiter in place,
+        // and the step's record, which may share a cache line with records
+        // stepped on other workers, is left unwritten.
+        (*handle)->object = OwnedRef::borrow(yielded);
+    } else {
+        *handle = AbortHandle::make(ObjectHolder{OwnedRef::borrow(yielded)});
+    }
     // seq_cst: Waiter.abort stores the flag before it loads the slot, and a
     // later wait with events stores its registration in this Waiter's slot
     // before it loads the flag: an abort either is seen here or finds that

@@ -71,6 +71,15 @@ class Arc {
     T& operator*() const noexcept { return box_->value; }
     explicit operator bool() const noexcept { return box_ != nullptr; }
 
+    // Whether this is the only reference: then no other thread can reach T,
+    // and its holder may change it in place.
+    bool is_unique() const noexcept {
+        // acquire: pairs with the release half of the other holders'
+        // decrements, so that their uses of T happen before the caller's
+        // changes.
+        return box_ != nullptr && box_->count.load(std::memory_order_acquire) == 1;
+    }
+
     // A snapshot of the number of counted references, for tests and
     // diagnostics only: it may be stale by the time it is read.
     std::size_t use_count() const noexcept {

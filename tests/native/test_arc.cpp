@@ -43,6 +43,17 @@ TEST_F(ArcTest, MakeHoldsValueWithOneReference) {
     EXPECT_EQ(Tracked::live.load(), 1);
 }
 
+TEST_F(ArcTest, IsUniqueOnlyWhileOneReferenceIsLeft) {
+    Arc<Tracked> a = Arc<Tracked>::make(1);
+    EXPECT_TRUE(a.is_unique());
+    Arc<Tracked> b = a;
+    EXPECT_FALSE(a.is_unique());
+    EXPECT_FALSE(b.is_unique());
+    b.reset();
+    EXPECT_TRUE(a.is_unique());
+    EXPECT_FALSE(Arc<Tracked>().is_unique());
+}
+
 TEST_F(ArcTest, EmptyArcIsFalseAndResetIsHarmless) {
     Arc<Tracked> a;
     EXPECT_FALSE(a);
