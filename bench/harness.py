@@ -41,8 +41,8 @@ def has_events():
 
 @types.coroutine
 def yield_none():
-    """One bare suspension: the runtime queues the task behind everything in
-    its global queue and steps it again."""
+    """One bare suspension: the runtime steps the task again once its worker
+    has run the jobs it holds."""
     yield None
 
 

@@ -32,7 +32,7 @@ def submit(rt, kind, key, tally, coro):
 
 def make_coro(tally, wrong, context):
     async def coro(key, direct):
-        await yield_none()  # behind everything on the global queue
+        await yield_none()  # behind everything its worker holds
         await kv.Waiter.checkpoint()  # straight back onto this worker's deque
         # With context, a task spawned by a foreign thread runs in a copy of
         # that thread's context; one spawned by a callback on a worker runs
@@ -118,4 +118,30 @@ def test_submits_racing_the_loop_start_and_stop_run_once_over_the_runs(workers, 
         assert loop.stop() is None
     assert tally.snapshot() == {(t, j): [None] for t in range(threads) for j in range(per_thread)}
     assert wrong == []
+    no_report(capfd)
+
+
+@pytest.mark.parametrize("workers", [2, 8], ids=["2-workers", "8-workers"])
+def test_tasks_that_yield_none_are_stolen_whole_and_step_in_order(workers, capfd):
+    # Tasks of very different lengths, all spawned from one worker: workers
+    # that run out of tasks steal from the deques and yield queues of the
+    # workers still busy, one whole task at a time.
+    n = scaled(400)
+    tally = Tally(n)
+
+    async def task(i, length):
+        steps = []
+        for step in range(length):
+            steps.append(step)
+            await yield_none()
+        tally.add(i, steps == list(range(length)))
+
+    def spawn_all():
+        for i in range(n):
+            rt._spawn_coro(task(i, 1 + (i * 7919) % 500))
+
+    with running(threads=workers) as rt:
+        rt._call_soon(spawn_all)
+        assert tally.wait(), f"{tally.expected - tally.count} tasks never ended"
+    assert tally.snapshot() == {i: [True] for i in range(n)}
     no_report(capfd)
