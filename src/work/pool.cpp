@@ -31,26 +31,31 @@ bool nothing_queued_before(const WorkerContext& context, runtime::RuntimeState& 
            context.yield_queue->is_empty();
 }
 
-// A worker's pool outlives the worker's jobs, so its sleep state is reached
-// without the load of the runtime's shared handle.
-void submit_local(runtime::RuntimeState& state, Job* job) noexcept {
+namespace {
+
+// From a worker: onto one of its own queues, then a wake in its own pool,
+// which outlives the worker's jobs, so that its sleep state is reached
+// without the load of the runtime's shared handle; elsewhere: as
+// submit_global.
+void submit_to_worker(runtime::RuntimeState& state, Job* job,
+                      sync::Deque<Job>* WorkerQueues::*queue) noexcept {
     const WorkerQueues& worker = current_queues;
-    if (worker.local == nullptr) {
+    if (worker.*queue == nullptr) {
         submit_global(state, job);
         return;
     }
-    worker.local->push(job);
+    (worker.*queue)->push(job);
     sleep_try_wake(*worker.sleep);
 }
 
+}  // namespace
+
+void submit_local(runtime::RuntimeState& state, Job* job) noexcept {
+    submit_to_worker(state, job, &WorkerQueues::local);
+}
+
 void submit_yield(runtime::RuntimeState& state, Job* job) noexcept {
-    const WorkerQueues& worker = current_queues;
-    if (worker.yields == nullptr) {
-        submit_global(state, job);
-        return;
-    }
-    worker.yields->push(job);
-    sleep_try_wake(*worker.sleep);
+    submit_to_worker(state, job, &WorkerQueues::yields);
 }
 
 void submit_global(runtime::RuntimeState& state, Job* job) noexcept {
