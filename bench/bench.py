@@ -497,21 +497,29 @@ class Suite:
             self.steps_many_scaling()
             self.checkpoint_scaling()
 
-    def steps_scaling(self):
-        y, w = self.s.scaling_yields, self.s.scaling_workers
-        self.say(f"steps scaling: one coroutine a worker, {y:,} yields each; korvane "
-                 f"`yield None` on {w} workers against one coroutine on 1 worker")
+    def one_a_worker(self, ident, label, unit, body, y, per_task, ratio, raw_key, params):
+        """`body(y, arrive)` as one task a worker on the scaling count of
+        workers against one on 1 worker: a row of the cost of one of its
+        `per_task` units (all over wall time), whose target is `ratio`."""
+        w = self.s.scaling_workers
         res = {}
         for workers in (1, w):
             with RuntimeThread(workers) as rtt:
                 res[workers] = self.timed(lambda: korvane_time(
-                    rtt, workers, lambda a: [kv_steps(y, a(i)) for i in range(workers)]))
-        self.raw["steps_scaling"] = {"params": {"yields": y, "workers": [1, w]},
-                                     "korvane": {f"{n}_workers": res[n] for n in res}}
-        ns = lambda d, n: d["median"] / (n * (y + 1)) * 1e9  # noqa: E731
-        self.rows.append(Row("steps", f"steps ({w} workers, {w} coroutines)", "ns/step",
-                             ns(res[w], w), ns(res[1], 1), base_name="korvane 1w",
-                             target=lambda r: r.ratio() >= 5, target_text=">= 5x"))
+                    rtt, workers, lambda a: [body(y, a(i)) for i in range(workers)]))
+        self.raw[raw_key] = {"params": {**params, "workers": [1, w]},
+                             "korvane": {f"{n}_workers": res[n] for n in res}}
+        ns = lambda d, n: d["median"] / (n * per_task) * 1e9  # noqa: E731
+        self.rows.append(Row(ident, label, unit, ns(res[w], w), ns(res[1], 1),
+                             base_name="korvane 1w", target=lambda r: r.ratio() >= ratio,
+                             target_text=f">= {ratio}x"))
+
+    def steps_scaling(self):
+        y, w = self.s.scaling_yields, self.s.scaling_workers
+        self.say(f"steps scaling: one coroutine a worker, {y:,} yields each; korvane "
+                 f"`yield None` on {w} workers against one coroutine on 1 worker")
+        self.one_a_worker("steps", f"steps ({w} workers, {w} coroutines)", "ns/step", kv_steps,
+                          y, y + 1, 5, "steps_scaling", {"yields": y})
 
     def steps_many_scaling(self):
         y, w = self.s.scaling_yields, self.s.scaling_workers
@@ -537,17 +545,8 @@ class Suite:
         y, w = self.s.scaling_yields, self.s.scaling_workers
         self.say(f"checkpoint scaling: one loop a worker, {y:,} `await Waiter.checkpoint()` "
                  f"each, on {w} workers against one loop on 1 worker")
-        res = {}
-        for workers in (1, w):
-            with RuntimeThread(workers) as rtt:
-                res[workers] = self.timed(lambda: korvane_time(
-                    rtt, workers, lambda a: [kv_checkpoints(y, a(i)) for i in range(workers)]))
-        self.raw["checkpoint_scaling"] = {"params": {"checkpoints": y, "workers": [1, w]},
-                                          "korvane": {f"{n}_workers": res[n] for n in res}}
-        ns = lambda d, n: d["median"] / (n * y) * 1e9  # noqa: E731
-        self.rows.append(Row("checkpoint", f"checkpoint ({w} workers, {w} loops)", "ns/checkpoint",
-                             ns(res[w], w), ns(res[1], 1), base_name="korvane 1w",
-                             target=lambda r: r.ratio() >= 4, target_text=">= 4x"))
+        self.one_a_worker("checkpoint", f"checkpoint ({w} workers, {w} loops)", "ns/checkpoint",
+                          kv_checkpoints, y, y, 4, "checkpoint_scaling", {"checkpoints": y})
 
     # spawn
 
@@ -939,27 +938,38 @@ class Suite:
                  f"`await asyncio.sleep(0)` loops, `call_soon_threadsafe` and `add_reader`; "
                  f"the loops end by themselves after {secs:g} s, and a sample served only "
                  f"then counts as starved and ends the sampling")
-        raw = {}
-        for w in self.s.fairness_workers:
-            for side in ("korvane", "asyncio"):
-                raw[f"{side}_{w}"] = run_role(["fairness", side, str(w), str(n), str(secs)],
-                                              timeout=4 * secs + 120)
+        raw = self.sampled_roles("fairness", n, secs, timeout=4 * secs + 120)
         self.raw["fairness"] = {"params": {"samples": n, "loop_seconds": secs}, "runs": raw}
+        self.delay_rows(raw, (("call_soon", "_call_soon", True), ("readiness", "readiness", True)))
+        self.fairness_local()
+        self.fairness_stream()
+
+    def sampled_roles(self, role, samples, loop_seconds, timeout):
+        """The figures of a sampling role on either side, by side and worker
+        count."""
+        return {f"{side}_{w}": run_role([role, side, str(w), str(samples), str(loop_seconds)],
+                                        timeout=timeout)
+                for w in self.s.fairness_workers for side in ("korvane", "asyncio")}
+
+    def delay_rows(self, raw, kinds):
+        """A median and a p99 row of each kind of delay sampled in `raw` (by
+        side and worker count), korvane beside asyncio; the median's target
+        is < 1 ms where the kind's flag says so."""
         for w in self.s.fairness_workers:
             tag = f"{w} worker{'s' if w > 1 else ''}"
-            for kind, what in (("call_soon", "_call_soon"), ("readiness", "readiness")):
+            for kind, what, has_target in kinds:
                 k, a = raw[f"korvane_{w}"][kind], raw[f"asyncio_{w}"][kind]
                 kd, ad = sorted(k["delays_ms"]), sorted(a["delays_ms"])
                 note = " ".join(f"{side}: {d['starved']} starved" for side, d in
                                 (("korvane", k), ("asyncio", a)) if d["starved"])
+                target, text = None, ""
+                if has_target:
+                    target, text = (lambda r: r.kv_value < 1), "< 1 ms"
                 self.rows.append(Row("fairness", f"fairness {what} median ({tag})", "ms",
-                                     percentile(kd, 0.5), percentile(ad, 0.5),
-                                     target=lambda r: r.kv_value < 1, target_text="< 1 ms",
-                                     note=note))
+                                     percentile(kd, 0.5), percentile(ad, 0.5), target=target,
+                                     target_text=text, note=note))
                 self.rows.append(Row("fairness", f"fairness {what} p99 ({tag})", "ms",
                                      percentile(kd, 0.99), percentile(ad, 0.99)))
-        self.fairness_local()
-        self.fairness_stream()
 
     def fairness_local(self):
         n, secs = self.s.fairness_samples, self.s.fairness_loop_seconds
@@ -969,28 +979,10 @@ class Suite:
                  f"await (300 woken, fewer samples); the delay from there to each task's first "
                  f"step; a sample served only after the loops ended ({secs:g} s) counts as "
                  f"starved and ends the sampling")
-        raw = {}
-        for w in self.s.fairness_workers:
-            for side in ("korvane", "asyncio"):
-                raw[f"{side}_{w}"] = run_role(["fairness-local", side, str(w), str(n), str(secs)],
-                                              timeout=12 * secs + 240)
+        raw = self.sampled_roles("fairness-local", n, secs, timeout=12 * secs + 240)
         self.raw["fairness_local"] = {"params": {"samples": n, "loop_seconds": secs}, "runs": raw}
-        for w in self.s.fairness_workers:
-            tag = f"{w} worker{'s' if w > 1 else ''}"
-            for kind, what in (("woken", "woken task"), ("spawned", "spawned task"),
-                               ("many", "300 woken")):
-                k, a = raw[f"korvane_{w}"][kind], raw[f"asyncio_{w}"][kind]
-                kd, ad = sorted(k["delays_ms"]), sorted(a["delays_ms"])
-                note = " ".join(f"{side}: {d['starved']} starved" for side, d in
-                                (("korvane", k), ("asyncio", a)) if d["starved"])
-                target, text = None, ""
-                if kind != "many":
-                    target, text = (lambda r: r.kv_value < 1), "< 1 ms"
-                self.rows.append(Row("fairness", f"fairness {what} median ({tag})", "ms",
-                                     percentile(kd, 0.5), percentile(ad, 0.5), target=target,
-                                     target_text=text, note=note))
-                self.rows.append(Row("fairness", f"fairness {what} p99 ({tag})", "ms",
-                                     percentile(kd, 0.99), percentile(ad, 0.99)))
+        self.delay_rows(raw, (("woken", "woken task", True), ("spawned", "spawned task", True),
+                              ("many", "300 woken", False)))
 
     def fairness_stream(self):
         secs, step = self.s.stream_seconds, self.s.stream_step_us

@@ -70,6 +70,9 @@ class Probe:
         self._t1 = t_ns
         self._got.set()
 
+    def record(self):
+        self.delays.append((self._t1 - self._t0) / 1e6)
+
     def sample(self, samples, looping, bound):
         rng = random.Random(7)
         for _ in range(samples):
@@ -80,7 +83,7 @@ class Probe:
             self.fire()
             if not self._got.wait(bound):
                 raise RuntimeError(f"{self.name}: no arrival served within {bound} s")
-            self.delays.append((self._t1 - self._t0) / 1e6)
+            self.record()
             if not looping():
                 self.starved += 1
                 break
@@ -121,7 +124,7 @@ def fairness_korvane(workers, samples, loop_seconds):
 
     rtt.spawn(reader())
     for probe in (call_soon, readiness):
-        run_loops(workers, samples, loop_seconds, rtt.spawn, probe, kv)
+        run_loops(workers, samples, loop_seconds, rtt.spawn, probe, kv.Waiter.checkpoint)
         results[probe.name] = probe.result()
     quit_reader[0] = True
     w.send(b"q")
@@ -132,9 +135,10 @@ def fairness_korvane(workers, samples, loop_seconds):
     emit(results)
 
 
-def run_loops(workers, samples, loop_seconds, spawn, probe, kv):
-    """Starts one checkpoint loop a worker, samples the probe once they
-    run on every worker, then stops them and waits until each has ended."""
+def busy_loops(workers, spawn, checkpoint, loop_seconds, ident, act=None, step=None):
+    """Starts one loop a worker (`checkpoint()` between steps); every loop
+    calls `step()` and loop 0 also `act()` at every step. Returns
+    (on_every_worker, looping, stop, ended)."""
     stop = [False]
     where = [None] * workers
     reached = [False]
@@ -143,8 +147,6 @@ def run_loops(workers, samples, loop_seconds, spawn, probe, kv):
 
     async def loop(i):
         deadline = time.monotonic() + loop_seconds
-        checkpoint = kv.Waiter.checkpoint
-        ident = threading.get_ident
         while not stop[0]:
             if not reached[0]:
                 # Loops spread by stealing; wait until no worker has two.
@@ -152,6 +154,10 @@ def run_loops(workers, samples, loop_seconds, spawn, probe, kv):
                 if None not in where and len(set(where)) == workers:
                     reached[0] = True
                     on_every_worker.set()
+            if step is not None:
+                step()
+            if i == 0 and act is not None:
+                act()
             if time.monotonic() > deadline:
                 stop[0] = True
             await checkpoint()
@@ -159,9 +165,19 @@ def run_loops(workers, samples, loop_seconds, spawn, probe, kv):
 
     for i in range(workers):
         spawn(loop(i))
+    return on_every_worker, (lambda: not stop[0]), stop, ended
+
+
+def run_loops(workers, samples, loop_seconds, spawn, probe, checkpoint,
+              ident=threading.get_ident, act=None):
+    """Starts one checkpoint loop a worker (busy_loops), samples the probe
+    once they run on every worker, then stops them and waits until each has
+    ended."""
+    on_every_worker, looping, stop, ended = busy_loops(workers, spawn, checkpoint, loop_seconds,
+                                                       ident, act=act)
     if not on_every_worker.wait(loop_seconds + 30):
         raise RuntimeError("the loops did not reach every worker")
-    probe.sample(samples, lambda: not stop[0], loop_seconds + 30)
+    probe.sample(samples, looping, loop_seconds + 30)
     stop[0] = True
     for _ in range(workers):
         ended.acquire()
@@ -252,52 +268,42 @@ def run_aio_loops(loops, samples, loop_seconds, spawn, probe):
 # stream of foreign jobs faster than one a look at the global queue
 
 
-class LocalProbe:
+class LocalProbe(Probe):
     """Delays of work that the loop on one busy worker queues for itself: the
     sampler asks, loop 0 takes the request at its next step, stamps the time
     and acts (sets an Event another task awaits, or spawns a task); each task
-    so queued stamps its first step. A sample whose tasks ran only after the
-    loops ended counts as starved and ends the sampling."""
+    so queued stamps its first step, and the sample is served once all did."""
 
-    def __init__(self, tasks):
+    def __init__(self, kind, tasks):
+        super().__init__(kind, self._request)
         self.tasks = tasks  # tasks one request queues
         self.requested = False
-        self.t0 = 0
-        self.delays = []
-        self.starved = 0
         self._lock = threading.Lock()
         self._left = 0
-        self._got = threading.Event()
+
+    def _request(self):
+        self._left = self.tasks
+        self.requested = True
 
     def take_request(self):
         if not self.requested:
             return False
         self.requested = False
-        self.t0 = perf_counter_ns()
+        self._t0 = perf_counter_ns()
         return True
 
     def served(self, t_ns):
         with self._lock:
-            self.delays.append((t_ns - self.t0) / 1e6)
+            self.delays.append((t_ns - self._t0) / 1e6)
             self._left -= 1
             if self._left == 0:
                 self._got.set()
 
-    def sample(self, samples, looping, bound):
-        rng = random.Random(7)
-        for _ in range(samples):
-            time.sleep(rng.uniform(0.0002, 0.001))
-            self._got.clear()
-            self._left = self.tasks
-            self.requested = True
-            if not self._got.wait(bound):
-                raise RuntimeError(f"no sample served within {bound} s")
-            if not looping():
-                self.starved += 1
-                break
+    def record(self):
+        pass  # each task's delay is in already
 
     def result(self):
-        return {"delays_ms": self.delays, "starved": self.starved, "tasks": self.tasks}
+        return {**super().result(), "tasks": self.tasks}
 
 
 LOCAL_KINDS = {"woken": 1, "spawned": 1, "many": 300}
@@ -307,42 +313,10 @@ def local_samples(kind, samples):
     return max(5, samples // 20) if kind == "many" else samples
 
 
-def busy_loops(workers, spawn, checkpoint, loop_seconds, ident, act=None, step=None):
-    """Starts one loop a worker (`checkpoint()` between steps); every loop
-    calls `step()` and loop 0 also `act()` at every step. Returns
-    (on_every_worker, looping, stop, ended)."""
-    stop = [False]
-    where = [None] * workers
-    reached = [False]
-    on_every_worker = threading.Event()
-    ended = threading.Semaphore(0)
-
-    async def loop(i):
-        deadline = time.monotonic() + loop_seconds
-        while not stop[0]:
-            if not reached[0]:
-                where[i] = ident()
-                if None not in where and len(set(where)) == workers:
-                    reached[0] = True
-                    on_every_worker.set()
-            if step is not None:
-                step()
-            if i == 0 and act is not None:
-                act()
-            if time.monotonic() > deadline:
-                stop[0] = True
-            await checkpoint()
-        ended.release()
-
-    for i in range(workers):
-        spawn(loop(i))
-    return on_every_worker, (lambda: not stop[0]), stop, ended
-
-
 def local_run(kind, workers, samples, loop_seconds, spawn, checkpoint, new_event, wait, ident):
     """One kind of local work, on either side: `wait(event)` is the awaitable
     of a wait on one event."""
-    probe = LocalProbe(LOCAL_KINDS[kind])
+    probe = LocalProbe(kind, LOCAL_KINDS[kind])
     quit_ = [False]
     events = [new_event() for _ in range(probe.tasks)]
 
@@ -371,14 +345,8 @@ def local_run(kind, workers, samples, loop_seconds, spawn, checkpoint, new_event
                 for event in events:
                     event.set()
 
-    on_every_worker, looping, stop, ended = busy_loops(workers, spawn, checkpoint, loop_seconds,
-                                                       ident, act=act)
-    if not on_every_worker.wait(loop_seconds + 30):
-        raise RuntimeError("the loops did not reach every worker")
-    probe.sample(local_samples(kind, samples), looping, loop_seconds + 30)
-    stop[0] = True
-    for _ in range(workers):
-        ended.acquire()
+    run_loops(workers, local_samples(kind, samples), loop_seconds, spawn, probe, checkpoint,
+              ident, act)
     quit_[0] = True
     for event in events:
         event.set()
