@@ -258,7 +258,7 @@ class Deque {
         auto& s = *shared_;
         // relaxed: only this thread writes bottom.
         const std::uint64_t b = s.bottom.load(std::memory_order_relaxed);
-        // relaxed: a hint; a steal that follows orders itself through its own loads.
+        // relaxed: a hint; a take that follows decides by its own compare-and-swap.
         const std::uint64_t t = s.top.load(std::memory_order_relaxed);
         return static_cast<std::int64_t>(b - t) >= 2;
     }

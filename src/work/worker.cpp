@@ -89,11 +89,11 @@ Job* steal_from(sync::DequeStealer<Job>& stealer) noexcept {
 // arrives while the worker stays busy. Looks rotate which run comes first. A
 // job in the deque thus runs within one look per this many jobs older than
 // it, whatever the newer jobs do, and a global job waits behind at most this
-// many of the worker's jobs plus the runs ahead of it. Measured over the
-// bench's fairness, spawn, pingpong and timers workloads, 15 to 61 cost
-// nothing visible, while the delays grow in step beyond that. Prime, so that
-// the look does not fall into step with a task that queues a fixed number of
-// jobs each time it runs.
+// many of the worker's jobs plus the runs ahead of it. When the look served
+// the global queue alone, 15 to 61 cost nothing visible over the bench's
+// fairness, spawn, pingpong and timers workloads, while the delays grew in
+// step beyond that. Prime, so that the look does not fall into step with a
+// task that queues a fixed number of jobs each time it runs.
 constexpr std::uint32_t own_jobs_between_looks = 31;
 
 void begin_look(SearchTurns& turns) noexcept {
