@@ -369,14 +369,14 @@ def test_aborted_timed_wait_ignores_its_later_expiry(run_py):
         async def task():
             await h
             log.add("waiting")
+            # Runs on this worker once the wait below is registered, ahead of
+            # its timer's job however late either comes.
+            rt._call_soon(h.abort)
             log.add(*await guarded(e.waiter(30_000)))
             await kv.Waiter.checkpoint()
             await then.waiter(None)  # a second resumption would end this unset
             log.add("then", then.is_set())
         rt._spawn_coro(task())
-        log.wait_for(1)
-        drain()
-        h.abort()
         log.wait_for(2)
         probe = threading.Event()
         async def later():
