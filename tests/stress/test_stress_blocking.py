@@ -51,29 +51,40 @@ def spin(started, release):
     return "never aborted"
 
 
-def tell_and_work(started, x):
-    started.set()
+def tell_and_work(tell, x):
+    tell()
     return work(x, RACING_STEPS)
 
 
+def started_gate():
+    """A held lock that a racing call releases as its first step. Its
+    release is one C call, which the abort's asynchronous CancelledError
+    cannot cut in half; threading.Event.set is Python code that the
+    exception can leave with the Event's inner lock held for good."""
+    gate = threading.Lock()
+    gate.acquire()
+    return gate
+
+
 def has_started(started, ended):
-    """Waits until the call has started (True) or ended without starting
-    (False): a first abort that lands after a pool thread took the call but
-    before its first line cancels it there."""
+    """Waits until the call has released its `started` gate (True) or ended
+    without starting (False): a first abort that lands after a pool thread
+    took the call but before its first line cancels it there."""
     deadline = time.monotonic() + WAIT
-    while not started.wait(0.001):
+    while not started.acquire(timeout=0.001):
         if ended.is_set():
-            return started.is_set()
+            return started.acquire(blocking=False)
         assert time.monotonic() < deadline, "a racing call neither started nor ended"
     return True
 
 
-def submit_short(rt, kind, x, started):
-    """Submits a call of any kind but "running"."""
+def submit_short(rt, kind, x, tell):
+    """Submits a call of any kind but "running"; a racing call first calls
+    `tell()`."""
     if kind == "raises":
         return rt._spawn_blocking(raises, x)
     if kind == "racing":
-        return rt._spawn_blocking(tell_and_work, started, x)
+        return rt._spawn_blocking(tell_and_work, tell, x)
     return rt._spawn_blocking(work, x)
 
 
@@ -121,8 +132,8 @@ def test_blocking_calls_from_threads_and_tasks_end_once_with_a_right_outcome(thr
                     assert started.wait(WAIT), "the call never started"
                     ctl.abort()
                 else:
-                    started = threading.Event()
-                    ctl, event, result = submit_short(rt, kind, x, started)
+                    started = started_gate()
+                    ctl, event, result = submit_short(rt, kind, x, started.release)
                     if kind == "racing":
                         ctl.abort()
                         with second_ready:
@@ -153,7 +164,7 @@ def test_blocking_calls_from_threads_and_tasks_end_once_with_a_right_outcome(thr
                     await started.waiter(None)
                     ctl.abort()
                 else:
-                    ctl, event, result = submit_short(rt, kind, x, kv.Event())
+                    ctl, event, result = submit_short(rt, kind, x, kv.Event().set)
                     if kind == "racing":
                         ctl.abort()
                 ctls.append(ctl)
