@@ -412,28 +412,36 @@ def test_memory_of_timed_waits_that_ended_early_follows_the_live_ones(capfd):
 
 
 def test_timer_storage_goes_back_once_the_deadlines_have_passed(capfd):
+    # The reported storage only: on a loaded machine the process keeps a varying part of what a
+    # burst of 40,000 expiries used (glibc in use up to about 3 MB above the start, in builds
+    # before the heap gave storage back as well) until later work, which no native bound tells
+    # apart from a heap that kept its storage.
     n = 5000 if SANITIZED else 40_000
-    woken = Tally(n)
-    native = NativeHeap()
 
-    async def times_out(i):
-        # An Event of its own, which goes with the coroutine; every deadline is still ahead once
-        # the last wait is registered.
+    async def times_out(rt, i, woken, pending):
+        if i == n - 1:
+            # The last one spawned: most waits are registered and their deadlines still ahead.
+            pending.append(rt.__sizeof__())
+        # An Event of its own, which goes with the coroutine.
         await kv.Event().waiter(500_000 + i % 100_000)
         woken.add(i)
 
-    with running(threads=4) as rt:
-        empty = rt.__sizeof__()
-        before = native.in_use()
+    def round_of_timeouts(rt):
+        woken, pending = Tally(n), []
         for i in range(n):
-            rt._spawn_coro(times_out(i))
+            rt._spawn_coro(times_out(rt, i, woken, pending))
         assert woken.wait()
         # Read under the heap's lock, so after the expiry pass that queued the last timer job.
-        after = rt.__sizeof__()
-        grown = native.in_use() - before
-    assert after <= empty
-    if native.measurable:
-        assert grown <= PER_LIVE * FEW
+        return pending[0], rt.__sizeof__()
+
+    with running(threads=4) as rt:
+        empty = rt.__sizeof__()
+        rounds = [round_of_timeouts(rt) for _ in range(2)]
+    for pending, after in rounds:
+        # Reported while the waits are pending (a tenth of them is plenty, however slowly a
+        # loaded machine spawned them), and given back once they have ended.
+        assert pending - empty >= 16 * n // 10
+        assert after <= empty
     no_report(capfd)
 
 
