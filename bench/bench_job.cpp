@@ -36,7 +36,7 @@ Job* empty_job() noexcept {
 }
 
 WorkerContext context_for(Deque<Job>* local, std::size_t index) noexcept {
-    return WorkerContext{nullptr, local, nullptr, nullptr, index, nullptr};
+    return WorkerContext{nullptr, local, nullptr, nullptr, index, nullptr, nullptr};
 }
 
 Injector<Job> shared_injector;

@@ -223,8 +223,11 @@ void step_send_common(work::Job* job, work::WorkerContext& context, bool in_cont
         Then then = send_once(runtime, step, in_context);
         if (then == Then::free) break;
         // With nothing queued, the step's next place in line is first: then
-        // it runs again here at once.
-        if (work::nothing_queued_before(context, state)) continue;
+        // it runs again here at once, counted as the job it stands for.
+        if (work::nothing_queued_before(context, state)) {
+            work::count_own_step(context);
+            continue;
+        }
         if (then == Then::requeue) {
             // Behind everything this worker holds; the coroutine stays on the
             // worker where the objects it made live, unless a worker with

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace korvane::sync {
 class Parker;
@@ -28,6 +29,9 @@ struct WorkerContext {
     WorkerSleepState* sleep_state;
     std::size_t index;
     sync::Parker* parker;
+    // The worker's count of own jobs since its last periodic look (only the
+    // worker touches it); null outside a pool worker.
+    std::uint32_t* own_in_a_row;
 };
 
 struct JobKind {

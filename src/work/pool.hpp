@@ -42,6 +42,14 @@ void submit_yield(runtime::RuntimeState& state, Job* job) noexcept;
 // work queued right after the check is ordered after it.
 bool nothing_queued_before(const WorkerContext& context, runtime::RuntimeState& state) noexcept;
 
+// On the worker running a job: counts a step the job takes again at once, in
+// place of a job it would have queued for itself, towards the worker's next
+// periodic look; work that arrives meanwhile then waits no longer than it
+// would behind queued steps.
+inline void count_own_step(const WorkerContext& context) noexcept {
+    if (context.own_in_a_row != nullptr) ++*context.own_in_a_row;
+}
+
 // Wakes the lowest idle worker unless none is idle or one already searches.
 void try_wake_worker(runtime::RuntimeState& state) noexcept;
 

@@ -171,8 +171,8 @@ void worker_loop(WorkerStart* start) noexcept {
     set_current_worker({&start->local_queue, &start->yield_queue, &sleep});
     const std::size_t index = start->index;
     WorkerContext context{
-        start->runtime.get(), &start->local_queue, &start->yield_queue, &sleep, index,
-        &start->parker};
+        start->runtime.get(), &start->local_queue,       &start->yield_queue, &sleep, index,
+        &start->parker,       &start->turns.own_in_a_row};
     PyGILState_STATE gil = PyGILState_Ensure();
     runtime::RuntimeState& state = runtime::runtime_state_of(start->runtime.get());
 
