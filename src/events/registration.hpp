@@ -26,6 +26,9 @@ namespace korvane::events {
 
 // A shared aborted flag, consulted before a registration resumes anything.
 struct AbortCell {
+    // One a Waiter, and its count is dropped on the worker that steps the
+    // task on: kept apart from the cells of tasks on other workers.
+    static constexpr bool own_line = true;
     std::atomic<std::uint8_t> aborted{0};
 };
 

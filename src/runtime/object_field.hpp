@@ -13,6 +13,9 @@
 namespace korvane::runtime {
 
 struct ObjectHolder {
+    // A task's abort handle is one: made wherever the task first stepped and
+    // written at each checkpoint by whichever worker steps it.
+    static constexpr bool own_line = true;
     binding::OwnedRef object;
 };
 

@@ -12,6 +12,8 @@
 #include <new>
 #include <utility>
 
+#include "sync/line_block.hpp"
+
 namespace korvane::sync {
 
 namespace detail {
@@ -35,6 +37,14 @@ struct ArcBox {
     explicit ArcBox(Args&&... args) noexcept : count(1), value(std::forward<Args>(args)...) {}
 };
 
+// A T that declares `static constexpr bool own_line = true;` has its block
+// on a line block of its own: for small values written through Arcs held on
+// many threads.
+template <class T>
+concept OnOwnLine = requires {
+    requires T::own_line;
+};
+
 template <class T>
 class Arc {
   public:
@@ -55,8 +65,16 @@ class Arc {
     // Allocates the block and constructs T in it; aborts if memory runs out.
     template <class... Args>
     static Arc make(Args&&... args) noexcept {
-        Box* box = new (std::nothrow) Box(std::forward<Args>(args)...);
-        if (box == nullptr) detail::shared_fatal("out of memory allocating an Arc");
+        Box* box;
+        if constexpr (OnOwnLine<T>) {
+            static_assert(sizeof(Box) <= line_block_size && alignof(Box) <= line_block_size);
+            void* block = line_block_allocate();
+            if (block == nullptr) detail::shared_fatal("out of memory allocating an Arc");
+            box = new (block) Box(std::forward<Args>(args)...);
+        } else {
+            box = new (std::nothrow) Box(std::forward<Args>(args)...);
+            if (box == nullptr) detail::shared_fatal("out of memory allocating an Arc");
+        }
         return from_raw(box);
     }
 
@@ -127,7 +145,7 @@ class Arc {
         // final decrement; the acquire half, taken by whoever reaches zero,
         // pairs with every earlier release decrement so the delete below sees
         // all of them finished.
-        if (box->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+        if (box->count.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(box);
     }
 
     // Drops one of two or more references the caller holds on `box`: never
@@ -140,6 +158,15 @@ class Arc {
     }
 
   private:
+    static void destroy(Box* box) noexcept {
+        if constexpr (OnOwnLine<T>) {
+            box->~Box();
+            line_block_release(box);
+        } else {
+            delete box;
+        }
+    }
+
     Box* box_ = nullptr;
 };
 

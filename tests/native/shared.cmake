@@ -8,3 +8,4 @@ foreach(name test_arc test_swap_ptr test_shared_map)
 endforeach()
 
 korvane_native_test(test_fixed_vec SOURCES test_fixed_vec.cpp)
+korvane_native_test(test_line_block SOURCES test_line_block.cpp)
