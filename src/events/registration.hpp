@@ -26,9 +26,10 @@ namespace korvane::events {
 
 // A shared aborted flag, consulted before a registration resumes anything.
 struct AbortCell {
-    // One a Waiter, and its count is dropped on the worker that steps the
-    // task on: kept apart from the cells of tasks on other workers.
-    static constexpr bool own_line = true;
+    // A checkpoint's cell takes a line: made at one checkpoint and dropped
+    // at the next, on whichever worker steps the task, beside the cells of
+    // tasks other workers step. Pending waits keep theirs compact.
+    static constexpr bool may_take_line = true;
     std::atomic<std::uint8_t> aborted{0};
 };
 

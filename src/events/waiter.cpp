@@ -14,6 +14,10 @@ WaiterState::~WaiterState() {
     registration_slot.clear();
 }
 
+WaiterState checkpoint_state() noexcept {
+    return WaiterState(sync::Arc<AbortCell>::make_on_line());
+}
+
 WaiterState& waiter_state_of(PyObject* waiter) noexcept {
     return binding::payload_of<WaiterState>(waiter);
 }

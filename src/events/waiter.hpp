@@ -25,6 +25,7 @@ struct WaiterState {
     std::atomic<std::uint8_t> registered{0};
 
     WaiterState() noexcept = default;
+    explicit WaiterState(sync::Arc<AbortCell> cell) noexcept : abort_cell(std::move(cell)) {}
     WaiterState(WaiterState&& other) noexcept
         : timeout(other.timeout),
           events(std::move(other.events)),
@@ -32,6 +33,9 @@ struct WaiterState {
     // Releases the cell, the events, then the slot's registration.
     ~WaiterState();
 };
+
+// The state of a Waiter without events (a checkpoint).
+WaiterState checkpoint_state() noexcept;
 
 WaiterState& waiter_state_of(PyObject* waiter) noexcept;
 bool is_waiter(PyObject* obj) noexcept;

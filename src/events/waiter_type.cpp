@@ -21,8 +21,8 @@ PyObject* waiter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
         return binding::parse_none("Waiter", nullptr, kwargs), nullptr;
     }
-    WaiterState state;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
+    WaiterState state = n == 0 ? checkpoint_state() : WaiterState();
     if (!state.events.try_reserve(static_cast<std::size_t>(n))) return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* event = PyTuple_GET_ITEM(args, i);
@@ -42,7 +42,7 @@ void waiter_dealloc(PyObject* self) noexcept {
 }
 
 PyObject* waiter_checkpoint(PyObject*, PyObject*) noexcept {
-    return new_waiter(WaiterState()).release();
+    return new_waiter(checkpoint_state()).release();
 }
 
 PyObject* waiter_abort(PyObject* self, PyObject*) noexcept {

@@ -13,9 +13,9 @@
 namespace korvane::runtime {
 
 struct ObjectHolder {
-    // A task's abort handle is one: made wherever the task first stepped and
-    // written at each checkpoint by whichever worker steps it.
-    static constexpr bool own_line = true;
+    // A task's abort handle takes a line: it is made wherever the task first
+    // stepped and written at each checkpoint by whichever worker steps it.
+    static constexpr bool may_take_line = true;
     binding::OwnedRef object;
 };
 

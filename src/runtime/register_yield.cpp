@@ -96,7 +96,7 @@ int take_checkpoint(PyObject* yielded, AbortHandle* handle, OwnedRef* error) noe
         // stepped on other workers, is left unwritten.
         (*handle)->object = OwnedRef::borrow(yielded);
     } else {
-        *handle = AbortHandle::make(ObjectHolder{OwnedRef::borrow(yielded)});
+        *handle = AbortHandle::make_on_line(ObjectHolder{OwnedRef::borrow(yielded)});
     }
     // seq_cst: Waiter.abort stores the flag before it loads the slot, and a
     // later wait with events stores its registration in this Waiter's slot

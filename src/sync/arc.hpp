@@ -37,12 +37,23 @@ struct ArcBox {
     explicit ArcBox(Args&&... args) noexcept : count(1), value(std::forward<Args>(args)...) {}
 };
 
-// A T that declares `static constexpr bool own_line = true;` has its block
-// on a line block of its own: for small values written through Arcs held on
-// many threads.
+// A T that declares `static constexpr bool may_take_line = true;` may have
+// its block on a line block of its own (Arc::make_on_line): for the small
+// values that threads other than their maker write, where two such values
+// must not share a line. The box records where its block came from.
 template <class T>
-concept OnOwnLine = requires {
-    requires T::own_line;
+concept MayTakeLine = requires {
+    requires T::may_take_line;
+};
+
+template <MayTakeLine T>
+struct ArcBox<T> {
+    std::atomic<std::size_t> count;
+    bool on_line = false;
+    T value;
+
+    template <class... Args>
+    explicit ArcBox(Args&&... args) noexcept : count(1), value(std::forward<Args>(args)...) {}
 };
 
 template <class T>
@@ -65,16 +76,19 @@ class Arc {
     // Allocates the block and constructs T in it; aborts if memory runs out.
     template <class... Args>
     static Arc make(Args&&... args) noexcept {
-        Box* box;
-        if constexpr (OnOwnLine<T>) {
-            static_assert(sizeof(Box) <= line_block_size && alignof(Box) <= line_block_size);
-            void* block = line_block_allocate();
-            if (block == nullptr) detail::shared_fatal("out of memory allocating an Arc");
-            box = new (block) Box(std::forward<Args>(args)...);
-        } else {
-            box = new (std::nothrow) Box(std::forward<Args>(args)...);
-            if (box == nullptr) detail::shared_fatal("out of memory allocating an Arc");
-        }
+        Box* box = new (std::nothrow) Box(std::forward<Args>(args)...);
+        if (box == nullptr) detail::shared_fatal("out of memory allocating an Arc");
+        return from_raw(box);
+    }
+
+    // The same on a line block of its own.
+    template <class... Args>
+    static Arc make_on_line(Args&&... args) noexcept requires MayTakeLine<T> {
+        static_assert(sizeof(Box) <= line_block_size && alignof(Box) <= line_block_size);
+        void* block = line_block_allocate();
+        if (block == nullptr) detail::shared_fatal("out of memory allocating an Arc");
+        Box* box = new (block) Box(std::forward<Args>(args)...);
+        box->on_line = true;
         return from_raw(box);
     }
 
@@ -159,12 +173,14 @@ class Arc {
 
   private:
     static void destroy(Box* box) noexcept {
-        if constexpr (OnOwnLine<T>) {
-            box->~Box();
-            line_block_release(box);
-        } else {
-            delete box;
+        if constexpr (MayTakeLine<T>) {
+            if (box->on_line) {
+                box->~Box();
+                line_block_release(box);
+                return;
+            }
         }
+        delete box;
     }
 
     Box* box_ = nullptr;

@@ -116,20 +116,24 @@ TEST(LineBlock, AReleaseDuringThreadExitGoesToTheSystem) {
 }
 
 struct OwnLineValue {
-    static constexpr bool own_line = true;
+    static constexpr bool may_take_line = true;
     static inline std::atomic<int> live{0};
     int payload;
     explicit OwnLineValue(int p) : payload(p) { live.fetch_add(1); }
     ~OwnLineValue() { live.fetch_sub(1); }
 };
 
-TEST(LineBlock, ArcsOfValuesThatAskForALineLiveOnOne) {
+TEST(LineBlock, ArcsMadeOnALineLiveOnOneAndGoBackWhereTheyCameFrom) {
     {
         std::vector<Arc<OwnLineValue>> arcs;
         for (int i = 0; i < 16; ++i)
-            arcs.push_back(Arc<OwnLineValue>::make(i));
+            arcs.push_back(i % 2 == 0 ? Arc<OwnLineValue>::make_on_line(i)
+                                      : Arc<OwnLineValue>::make(i));
         for (int i = 0; i < 16; ++i) {
-            EXPECT_TRUE(on_line(arcs[i].raw()));
+            EXPECT_EQ(arcs[i].raw()->on_line, i % 2 == 0);
+            if (i % 2 == 0) {
+                EXPECT_TRUE(on_line(arcs[i].raw()));
+            }
             EXPECT_EQ(arcs[i]->payload, i);
         }
         EXPECT_EQ(OwnLineValue::live.load(), 16);
