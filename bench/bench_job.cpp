@@ -35,8 +35,10 @@ Job* empty_job() noexcept {
     return korvane::work::job_new(&empty_kind, Empty{});
 }
 
+thread_local std::uint32_t own_in_a_row = 0;
+
 WorkerContext context_for(Deque<Job>* local, std::size_t index) noexcept {
-    return WorkerContext{nullptr, local, nullptr, nullptr, index, nullptr, nullptr};
+    return WorkerContext{nullptr, local, nullptr, nullptr, index, nullptr, &own_in_a_row};
 }
 
 Injector<Job> shared_injector;

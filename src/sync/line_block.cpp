@@ -8,14 +8,6 @@
 namespace korvane::sync {
 namespace {
 
-// AddressSanitizer cannot see a use after release in a kept block: there
-// every block goes straight back to the system.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool keep_blocks = false;
-#else
-constexpr bool keep_blocks = true;
-#endif
-
 struct FreeBlock {
     FreeBlock* next;
 };
@@ -56,7 +48,7 @@ void* line_block_allocate() noexcept {
 
 void line_block_release(void* block) noexcept {
     if (block == nullptr) return;
-    if (!keep_blocks || kept.closed || kept.count >= line_blocks_kept_bound) {
+    if (!line_blocks_are_kept || kept.closed || kept.count >= line_blocks_kept_bound) {
         std::free(block);
         return;
     }

@@ -21,6 +21,14 @@ void* line_block_allocate() noexcept;
 // Gives a block back, on any thread (not only the one that allocated it).
 void line_block_release(void* block) noexcept;
 
+// Whether threads keep released blocks at all: not under AddressSanitizer,
+// which cannot see a use after release in a kept block.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool line_blocks_are_kept = false;
+#else
+inline constexpr bool line_blocks_are_kept = true;
+#endif
+
 // Blocks this thread keeps for reuse, for tests.
 std::size_t line_blocks_kept() noexcept;
 // The most one thread keeps.

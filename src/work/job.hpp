@@ -30,7 +30,7 @@ struct WorkerContext {
     std::size_t index;
     sync::Parker* parker;
     // The worker's count of own jobs since its last periodic look (only the
-    // worker touches it); null outside a pool worker.
+    // worker touches it); never null.
     std::uint32_t* own_in_a_row;
 };
 

@@ -47,7 +47,7 @@ bool nothing_queued_before(const WorkerContext& context, runtime::RuntimeState& 
 // periodic look; work that arrives meanwhile then waits no longer than it
 // would behind queued steps.
 inline void count_own_step(const WorkerContext& context) noexcept {
-    if (context.own_in_a_row != nullptr) ++*context.own_in_a_row;
+    ++*context.own_in_a_row;
 }
 
 // Wakes the lowest idle worker unless none is idle or one already searches.

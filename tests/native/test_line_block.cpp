@@ -16,12 +16,6 @@
 namespace korvane::sync {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool blocks_kept = false;
-#else
-constexpr bool blocks_kept = true;
-#endif
-
 bool on_line(const void* p) {
     return reinterpret_cast<std::uintptr_t>(p) % line_block_size == 0;
 }
@@ -53,7 +47,7 @@ TEST(LineBlock, BlocksAreWholeAlignedLinesOfTheirOwn) {
 }
 
 TEST(LineBlock, AThreadReusesWhatItReleasesUpToTheBound) {
-    if (!blocks_kept) GTEST_SKIP() << "blocks go straight back to the system here";
+    if (!line_blocks_are_kept) GTEST_SKIP() << "blocks go straight back to the system here";
     drop_kept();
     void* block = line_block_allocate();
     line_block_release(block);
@@ -86,7 +80,7 @@ TEST(LineBlock, BlocksReleasedOnAnotherThreadServeThatThread) {
         line_block_release(again);
     });
     other.join();
-    if (blocks_kept) {
+    if (line_blocks_are_kept) {
         EXPECT_EQ(kept_there, made.size());
         EXPECT_TRUE(reused_there);
     } else {
