@@ -438,8 +438,9 @@ def test_timer_storage_goes_back_once_the_deadlines_have_passed(capfd):
         empty = rt.__sizeof__()
         rounds = [round_of_timeouts(rt) for _ in range(2)]
     for pending, after in rounds:
-        # Reported while the waits are pending (a tenth of them is plenty, however slowly a
-        # loaded machine spawned them), and given back once they have ended.
+        # Reported while the waits are pending, and given back once they have ended. Waits stay
+        # pending for 0.5 s, so a tenth of them is pending at the last spawn while spawning takes
+        # under 5 s: about 100 times what it takes on an idle machine.
         assert pending - empty >= 16 * n // 10
         assert after <= empty
     no_report(capfd)

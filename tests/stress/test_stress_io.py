@@ -290,7 +290,7 @@ def test_numbers_closed_reused_and_outlived_from_many_threads_wake_no_other_reco
 # held at the fork, held for good. The child's close() of a record it
 # inherited, and its refused registration, must take none of them.
 FORK_BODY = """
-import os, select, signal, socket, sys, threading, warnings
+import os, select, signal, socket, sys, threading, time, warnings
 sys.path[:0] = [{tests!r}, {stress!r}]
 import korvane._korvane as kv
 from loopkit import WAIT, LoopThread
@@ -327,8 +327,14 @@ crew = Crew()
 for _ in range(4):
     crew.spawn(churn)
 crew.start()
+# As many forks as fit in a third of WAIT, up to the count: a loaded machine
+# forks a sanitized interpreter slowly, and a hung child still needs WAIT to
+# be told within the test's bound.
 forks, outcomes = scaled(1000), {{}}
+forking_ends = time.monotonic() + WAIT / 3
 for i in range(forks):
+    if i > 0 and time.monotonic() > forking_ends:
+        break
     pid = os.fork()
     if pid == 0:
         try:
@@ -355,7 +361,7 @@ for a, b, io in inherited:
     a.close()
     b.close()
 assert loop.stop() is None
-print(outcomes == {{0: forks}} or outcomes)
+print(outcomes == {{0: sum(outcomes.values())}} or outcomes)
 """
 
 
